@@ -1,0 +1,36 @@
+#pragma once
+#include <memory>
+#include <mutex>
+#include <vector>
+
+#include "sim/SimInstrument.h"
+#include "usb/DeviceBus.h"
+
+namespace galyx::sim {
+
+// A USB bus with simulated instruments plugged in, implementing the same
+// seam as the real backends. Paths look like "sim:N" (N = plug index); a
+// handle's time limits pass on the instrument's clock.
+class SimBus final : public IDeviceBus {
+public:
+    explicit SimBus(ISimClock& clock);
+    // Plugs an instrument in; returns its index.
+    int Plug(std::shared_ptr<SimInstrument> instrument);
+    std::shared_ptr<SimInstrument> Instrument(int index);
+    // Any device of the class whose hardware ID is not ours (listed, must be skipped).
+    void PlugForeign(DeviceKind kind, std::string hardwareId);
+    // Makes the next ListDevices fail (an enumeration error).
+    void FailNextListing() ;
+
+    bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
+    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) override;
+
+private:
+    ISimClock& clock_;
+    std::mutex mutex_;
+    std::vector<std::shared_ptr<SimInstrument>> instruments_;
+    std::vector<std::pair<DeviceKind, std::string>> foreign_;
+    bool failNext_ = false;
+};
+
+}  // namespace galyx::sim

@@ -1,0 +1,110 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/FirmwareVersion.h"
+#include "sim/SimClock.h"
+
+namespace galyx::sim {
+
+struct SimRegion {
+    std::uint8_t type = 1;
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+};
+
+// Faults to inject. Request numbers count every request (application mode)
+// and report (bootloader) the instrument received, from 1, as the transcript
+// numbers them. 0 = off.
+struct SimFaults {
+    int silentAfter = 0;       // from request N on (inclusive), nothing is answered
+    int unplugAfter = 0;       // after request N the instrument leaves the bus for good
+    int shortAnswer = 0;       // the answer to request N is one byte short
+    bool versionUnanswered = false;   // CMD_GET_VERSION gets no answer
+    bool noBootloader = false;        // after the restart request it never comes back
+    bool bootloaderVanishes = false;  // the bootloader appears, then leaves after vanishAfterMs
+    std::uint32_t vanishAfterMs = 3000;
+    bool eraseNeverCompletes = false; // the query after the erase is never answered
+};
+
+struct SimConfig {
+    FirmwareVersion version = MakeFirmwareVersion(1, 50);
+    // Version the application firmware reports after the bootloader resets it
+    // (0: the same as before).
+    FirmwareVersion versionAfterReset = 0;
+    bool returnAfterReset = true;            // back in application mode after BL_RESET_DEVICE
+    std::uint32_t returnAfterResetMs = 2000;
+    std::uint8_t family = 1;
+    std::uint8_t bytesPerPacket = 56;
+    std::vector<SimRegion> regions = {{1, 0x1000, 0x1F000}, {3, 0x300000, 14}};
+    std::uint32_t bootloaderDelayMs = 22000;  // restart request -> bootloader on the bus
+    std::uint32_t eraseMs = 1500;             // erase -> the query after it is answered
+    std::string location;                     // location text reported on the bus
+};
+
+struct TranscriptLine {
+    int number = 0;              // from 1, in the order received
+    std::uint32_t tick = 0;      // clock reading when received
+    bool bootloader = false;     // a HID report (65 bytes with report id) rather than a request
+    std::vector<std::uint8_t> bytes;  // exactly as written by the host
+};
+
+// The instrument: application firmware with its file store and clock, then the
+// HID bootloader with its flash. Transport-independent: the simulated bus and
+// the umockdev tests feed it the bytes the host wrote and hand back its answers.
+// Thread-safe: every method takes the instrument's lock.
+class SimInstrument {
+public:
+    enum class Mode { Application, Bootloader, Absent };
+
+    SimInstrument(ISimClock& clock, SimConfig config, SimFaults faults = {});
+
+    // Where it is on the bus right now (time-dependent: restart delay, vanish, return).
+    Mode CurrentMode();
+    // Increases each time the instrument re-enumerates (a new identity or a return),
+    // so handles opened before a change know they are stale.
+    int Generation();
+
+    // Application mode: one request as written to the command endpoint.
+    // Returns the answer bytes the instrument queues (nullopt: no answer).
+    std::optional<std::vector<std::uint8_t>> HandleAppRequest(const std::uint8_t* data, std::size_t length);
+
+    // Bootloader: one report as written (65 bytes, byte 0 = report id 0).
+    // Returns the input report (65 bytes, byte 0 = 0) when it answers, with the
+    // tick from which the answer is ready (the erase takes eraseMs).
+    struct BootAnswer {
+        std::vector<std::uint8_t> report;
+        std::uint32_t readyTick = 0;
+    };
+    std::optional<BootAnswer> HandleBootloaderReport(const std::uint8_t* data, std::size_t length);
+
+    // Inspection.
+    std::map<std::string, std::vector<std::uint8_t>> Files();  // name (wire bytes) -> contents
+    void PutFile(const std::string& name, std::vector<std::uint8_t> contents);
+    std::vector<std::uint8_t> Flash(int regionIndex);           // region's flash bytes
+    std::vector<TranscriptLine> Transcript();
+    std::vector<std::string> Violations();                      // strictness failures, in order
+    FirmwareVersion RunningVersion();
+    bool ResetReceived();
+    bool EraseReceived();
+    std::optional<std::vector<std::uint8_t>> LastClock();       // the 7 clock bytes last set
+    const SimConfig& Config() const { return config_; }
+
+    // DIR/files/, DIR/flash-TYPE-ADDRHEX.bin per region, DIR/transcript.txt, DIR/violations.txt
+    bool WriteState(const std::filesystem::path& dir);
+
+private:
+    struct Impl;
+    ISimClock& clock_;
+    SimConfig config_;
+    SimFaults faults_;
+    std::mutex mutex_;
+    std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace galyx::sim

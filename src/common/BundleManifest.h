@@ -1,0 +1,20 @@
+#pragma once
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "common/FirmwareVersion.h"
+
+namespace galyx {
+
+// The staged bundle: filled once by StageBundle, only read afterwards.
+struct BundleManifest {
+    std::filesystem::path workFolder;        // app-data folder / "gaLyxUpdate" /
+    std::filesystem::path imagePath;         // the HEX image, or empty
+    std::vector<std::string> payloadNames;   // bare names in gaLyxFiles, enumeration order (UTF-8)
+    std::uint32_t payloadTotal = 0;          // sum of sizes, modulo 2^32
+    FirmwareVersion bundleVersion = 0;       // 0 when no version was read
+};
+
+}  // namespace galyx

@@ -1,0 +1,35 @@
+#pragma once
+#include <cstdint>
+
+#include "common/MemoryRegion.h"
+#include "common/UpdateContext.h"
+
+namespace galyx {
+
+constexpr int kReportSize = 65;
+constexpr std::uint8_t BL_QUERY_DEVICE = 2;
+constexpr std::uint8_t BL_UNLOCK_CONFIG = 3;
+constexpr std::uint8_t BL_ERASE_DEVICE = 4;
+constexpr std::uint8_t BL_PROGRAM_DEVICE = 5;
+constexpr std::uint8_t BL_PROGRAM_COMPLETE = 6;
+constexpr std::uint8_t BL_RESET_DEVICE = 8;
+
+constexpr std::uint32_t kQueryAnswerTimeoutMs = 5000;
+constexpr std::uint32_t kEraseAnswerTimeoutMs = 30000;
+constexpr std::uint32_t kReportWriteTimeoutMs = 5000;
+constexpr std::uint64_t kMaxRegionBytes = 16u * 1024u * 1024u;
+
+// Parses a 65-byte query answer into `table` (buffers allocated, 0xFF). False
+// when the family is unknown, bytesPerPacket is outside 1..58, there are no
+// regions, or the buffers would be too large.
+bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table);
+
+bool QueryDevice(UpdateContext& context);
+bool EraseAndProgram(UpdateContext& context);
+bool ProgramRegion(UpdateContext& context, int index);
+bool ResetAndClose();
+
+// Second phase of an update, on its own thread.
+void FinalizeWorkerProc(UpdateContext* context);
+
+}  // namespace galyx

@@ -1,0 +1,23 @@
+#pragma once
+#include <filesystem>
+#include <string>
+
+#include "common/MemoryRegion.h"
+
+namespace galyx {
+
+// Why a load failed: the 1-based line and a short reason (for the bundle
+// checker and tests; the updater only sees true or false).
+struct HexLoadError {
+    int line = 0;
+    std::string reason;
+};
+
+// Loads the Intel HEX image at `imagePath` into the region buffers of
+// `table`. Sets bytesPerAddress to 1 once the file is open.
+bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error = nullptr);
+
+// The same on text already in memory (the fuzzer and benchmarks use it).
+bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error = nullptr);
+
+}  // namespace galyx

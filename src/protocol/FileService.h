@@ -1,0 +1,37 @@
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/WindowHost.h"
+
+namespace galyx {
+
+constexpr std::uint8_t CMD_FILE = 0xA0;
+constexpr std::uint8_t FILE_READ_NEXT = 0xA1;
+constexpr std::uint8_t FILE_CREATE = 0xA2;
+constexpr std::uint8_t FILE_CLOSE = 0xA4;
+constexpr std::uint8_t FILE_WRITE = 0xA5;
+constexpr std::uint8_t FILE_DELETE = 0xA7;
+constexpr std::uint8_t FILE_FIND = 0xA8;
+
+constexpr int kMaxWireNameBytes = 60;
+constexpr int kMaxPatternChars = 12;
+constexpr int kChunkBytes = 50;
+
+// Names in the instrument's store that match `pattern` (UTF-8), in listing
+// order; empty on no match or failure.
+void ListInstrumentFiles(std::vector<std::string>& names, const std::string& pattern);
+
+// Splits a listing at line feeds, skipping empty entries (exposed for tests
+// and the fuzzer).
+std::vector<std::string> SplitListing(const std::string& listing);
+
+// Writes one whole file, replacing an older one of the same name. Posts
+// WM_UPDATE_PROGRESS to `window` per chunk while it exists (window may be
+// null). True only when the create, every chunk and the final close were
+// acknowledged.
+bool WriteInstrumentFile(const std::string& name, const std::uint8_t* data, std::uint32_t length,
+                         IWindowHost* window);
+
+}  // namespace galyx

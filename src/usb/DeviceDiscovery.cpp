@@ -1,0 +1,58 @@
+#include "usb/DeviceDiscovery.h"
+
+#include <algorithm>
+#include <cctype>
+#include <vector>
+
+namespace galyx {
+namespace {
+
+std::string Lowered(std::string text) {
+    std::transform(text.begin(), text.end(), text.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return text;
+}
+
+}  // namespace
+
+int FindDevices(IDeviceBus& bus, int kind, DeviceEntry*& head) {
+    head = nullptr;
+    const char* identity = nullptr;
+    if (kind == ApplicationMode) {
+        identity = kApplicationModeHardwareId;
+    } else if (kind == Bootloader) {
+        identity = kBootloaderHardwareId;
+    } else {
+        return 0;
+    }
+    const std::string wanted = Lowered(identity);
+
+    std::vector<BusDevice> devices;
+    if (!bus.ListDevices(static_cast<DeviceKind>(kind), devices)) return 0;
+
+    int count = 0;
+    DeviceEntry* tail = nullptr;
+    for (const BusDevice& device : devices) {
+        if (Lowered(device.hardwareId).find(wanted) == std::string::npos) continue;
+        // Without a path nothing could open the device; callers only open paths.
+        if (device.path.empty()) continue;
+        auto* entry = new DeviceEntry;
+        entry->path = device.path;
+        if (kind == ApplicationMode) entry->path += kApplicationModePipeSuffix;
+        entry->location = Lowered(device.location);
+        (tail ? tail->next : head) = entry;
+        tail = entry;
+        ++count;
+    }
+    return count;
+}
+
+void FreeDeviceList(DeviceEntry*& head) {
+    while (head) {
+        DeviceEntry* next = head->next;
+        delete head;
+        head = next;
+    }
+}
+
+}  // namespace galyx

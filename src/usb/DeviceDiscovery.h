@@ -1,0 +1,24 @@
+#pragma once
+#include <string>
+
+#include "usb/DeviceBus.h"
+
+namespace galyx {
+
+inline constexpr const char* kApplicationModeHardwareId = "vid_04d8&pid_fe0b";
+inline constexpr const char* kBootloaderHardwareId = "vid_04d8&pid_003c";
+inline constexpr const char* kApplicationModePipeSuffix = "\\MCHP_EP1";
+
+// One found device; the list belongs to the caller of FindDevices.
+struct DeviceEntry {
+    std::string path;      // interface path as reported, plus the identity's suffix
+    std::string location;  // lowered location text
+    DeviceEntry* next = nullptr;
+};
+
+// Number of matching devices and their list in enumeration order; 0 and no
+// list when none matched, `kind` is not 0 or 1, or enumeration failed.
+int FindDevices(IDeviceBus& bus, int kind, DeviceEntry*& head);
+void FreeDeviceList(DeviceEntry*& head);
+
+}  // namespace galyx

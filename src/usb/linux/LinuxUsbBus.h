@@ -1,0 +1,51 @@
+#pragma once
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "usb/DeviceBus.h"
+
+namespace galyx {
+
+// The USB bus as Linux shows it. Application mode goes through libusb-1.0
+// (interface 0, endpoints 0x01 OUT and 0x81 IN); the bootloader through
+// hidapi's hidraw backend.
+//
+// Paths: application mode "usb:BUS:ADDR" (decimal bus number and device
+// address; FindDevices' "\MCHP_EP1" suffix is accepted and ignored), the
+// bootloader the hidraw node, e.g. "/dev/hidraw0".
+//
+// A machine without USB support (no usbfs, libusb cannot start) simply has no
+// devices: ListDevices returns true with an empty list. Nothing is printed.
+class LinuxUsbBus final : public IDeviceBus {
+public:
+    LinuxUsbBus();
+    ~LinuxUsbBus() override;
+    LinuxUsbBus(const LinuxUsbBus&) = delete;
+    LinuxUsbBus& operator=(const LinuxUsbBus&) = delete;
+
+    bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
+    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) override;
+
+    struct UsbDevice;  // one opened application-mode device, shared by its two handles
+
+private:
+    bool ListUsbDevices(std::vector<BusDevice>& out);
+    bool ListHidDevices(std::vector<BusDevice>& out);
+    std::unique_ptr<IDeviceHandle> OpenUsb(const std::string& path, OpenAccess access);
+    std::unique_ptr<IDeviceHandle> OpenHid(const std::string& path);
+
+    std::mutex mutex_;
+    // Open application-mode devices by path, so Write and Read share one claim.
+    std::map<std::string, std::weak_ptr<UsbDevice>> open_;
+};
+
+// Parses "usb:BUS:ADDR" (with or without the pipe suffix); false when it is not one.
+bool ParseUsbPath(const std::string& path, int& bus, int& address);
+// The Windows-form hardware ID, e.g. USB\VID_04D8&PID_FE0B&REV_0100.
+std::string MakeHardwareId(const char* bus, std::uint16_t vid, std::uint16_t pid, std::uint16_t rev);
+
+}  // namespace galyx

@@ -20,17 +20,24 @@ public:
     // Any device of the class whose hardware ID is not ours (listed, must be skipped).
     void PlugForeign(DeviceKind kind, std::string hardwareId);
     // Makes the next ListDevices fail (an enumeration error).
-    void FailNextListing() ;
+    void FailNextListing();
 
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
     std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) override;
 
+    // Hardware IDs the simulated instruments report.
+    static constexpr const char* kApplicationHardwareId = "USB\\VID_04D8&PID_FE0B&REV_0100";
+    static constexpr const char* kBootloaderHardwareId = "HID\\VID_04D8&PID_003C&REV_0002";
+
 private:
+    struct Endpoint;  // one instrument's pipe: queued answers, exclusive opens
     ISimClock& clock_;
     std::mutex mutex_;
     std::vector<std::shared_ptr<SimInstrument>> instruments_;
     std::vector<std::pair<DeviceKind, std::string>> foreign_;
     bool failNext_ = false;
+    std::vector<std::shared_ptr<Endpoint>> endpoints_;  // by instrument index
+    std::vector<std::pair<bool, int>> plugOrder_;       // (foreign?, index) in plug order
 };
 
 }  // namespace galyx::sim

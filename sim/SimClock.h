@@ -1,7 +1,9 @@
 #pragma once
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <thread>
 
 #include "common/TickSource.h"
@@ -13,6 +15,16 @@ namespace galyx::sim {
 class ISimClock : public ITickSource {
 public:
     virtual void Wait(std::uint32_t ms) = 0;
+    // A wait that `wake` may end early. Called with `lock` held (it guards
+    // whatever the waiter looks at afterwards); it is released while waiting.
+    // A clock whose Wait takes no real time simply passes the time.
+    virtual void WaitOrWake(std::uint32_t ms, std::unique_lock<std::mutex>& lock,
+                            std::condition_variable& wake) {
+        (void)wake;
+        lock.unlock();
+        Wait(ms);
+        lock.lock();
+    }
 };
 
 // Test clock: Wait() advances it at once, so time limits take no real time.
@@ -35,6 +47,10 @@ public:
     std::uint32_t GetTickCount() override { return ticks_.GetTickCount(); }
     void Wait(std::uint32_t ms) override {
         std::this_thread::sleep_for(std::chrono::duration<double, std::milli>(ms / scale_));
+    }
+    void WaitOrWake(std::uint32_t ms, std::unique_lock<std::mutex>& lock,
+                    std::condition_variable& wake) override {
+        wake.wait_for(lock, std::chrono::duration<double, std::milli>(ms / scale_));
     }
 
 private:

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,14 +23,14 @@ struct SimRegion {
 // and report (bootloader) the instrument received, from 1, as the transcript
 // numbers them. 0 = off.
 struct SimFaults {
-    int silentAfter = 0;       // from request N on (inclusive), nothing is answered
-    int unplugAfter = 0;       // after request N the instrument leaves the bus for good
-    int shortAnswer = 0;       // the answer to request N is one byte short
+    int silentAfter = 0;              // from request N on (inclusive), nothing is answered
+    int unplugAfter = 0;              // after request N the instrument leaves the bus for good
+    int shortAnswer = 0;              // the answer to request N is one byte short
     bool versionUnanswered = false;   // CMD_GET_VERSION gets no answer
     bool noBootloader = false;        // after the restart request it never comes back
     bool bootloaderVanishes = false;  // the bootloader appears, then leaves after vanishAfterMs
     std::uint32_t vanishAfterMs = 3000;
-    bool eraseNeverCompletes = false; // the query after the erase is never answered
+    bool eraseNeverCompletes = false;  // the query after the erase is never answered
 };
 
 struct SimConfig {
@@ -37,7 +38,7 @@ struct SimConfig {
     // Version the application firmware reports after the bootloader resets it
     // (0: the same as before).
     FirmwareVersion versionAfterReset = 0;
-    bool returnAfterReset = true;            // back in application mode after BL_RESET_DEVICE
+    bool returnAfterReset = true;  // back in application mode after BL_RESET_DEVICE
     std::uint32_t returnAfterResetMs = 2000;
     std::uint8_t family = 1;
     std::uint8_t bytesPerPacket = 56;
@@ -48,9 +49,9 @@ struct SimConfig {
 };
 
 struct TranscriptLine {
-    int number = 0;              // from 1, in the order received
-    std::uint32_t tick = 0;      // clock reading when received
-    bool bootloader = false;     // a HID report (65 bytes with report id) rather than a request
+    int number = 0;                   // from 1, in the order received
+    std::uint32_t tick = 0;           // clock reading when received
+    bool bootloader = false;          // a HID report (65 bytes with report id) rather than a request
     std::vector<std::uint8_t> bytes;  // exactly as written by the host
 };
 
@@ -86,13 +87,13 @@ public:
     // Inspection.
     std::map<std::string, std::vector<std::uint8_t>> Files();  // name (wire bytes) -> contents
     void PutFile(const std::string& name, std::vector<std::uint8_t> contents);
-    std::vector<std::uint8_t> Flash(int regionIndex);           // region's flash bytes
+    std::vector<std::uint8_t> Flash(int regionIndex);  // region's flash bytes
     std::vector<TranscriptLine> Transcript();
-    std::vector<std::string> Violations();                      // strictness failures, in order
+    std::vector<std::string> Violations();  // strictness failures, in order
     FirmwareVersion RunningVersion();
     bool ResetReceived();
     bool EraseReceived();
-    std::optional<std::vector<std::uint8_t>> LastClock();       // the 7 clock bytes last set
+    std::optional<std::vector<std::uint8_t>> LastClock();  // the 7 clock bytes last set
     const SimConfig& Config() const { return config_; }
 
     // DIR/files/, DIR/flash-TYPE-ADDRHEX.bin per region, DIR/transcript.txt, DIR/violations.txt

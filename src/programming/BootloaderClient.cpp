@@ -1,0 +1,219 @@
+#include "programming/BootloaderClient.h"
+
+#include <array>
+#include <cstring>
+#include <new>
+
+#include "common/Messages.h"
+#include "programming/HexLoader.h"
+#include "usb/CommandChannel.h"
+
+namespace galyx {
+namespace {
+
+using Report = std::array<std::uint8_t, kReportSize>;
+
+// Every report.
+constexpr std::size_t kReportIdAt = 0;
+constexpr std::size_t kCommandAt = 1;
+// BL_UNLOCK_CONFIG.
+constexpr std::size_t kUnlockRangeAt = 2;
+// BL_PROGRAM_DEVICE: address, count, and data that always ends at the last byte.
+constexpr std::size_t kProgramAddressAt = 2;
+constexpr std::size_t kProgramCountAt = 6;
+constexpr std::size_t kProgramFirstDataAt = 7;
+constexpr std::size_t kProgramDataEnd = kReportSize;
+constexpr int kMaxBytesPerPacket = static_cast<int>(kProgramDataEnd - kProgramFirstDataAt);  // 58
+// BL_QUERY_DEVICE answer.
+constexpr std::size_t kAnswerBytesPerPacketAt = 2;
+constexpr std::size_t kAnswerFamilyAt = 3;
+constexpr std::size_t kAnswerFirstRecordAt = 4;
+constexpr std::size_t kRegionRecordSize = 9;
+constexpr std::size_t kRecordTypeAt = 0;
+constexpr std::size_t kRecordAddressAt = 1;
+constexpr std::size_t kRecordSizeAt = 5;
+// Device families.
+constexpr std::uint8_t kFamilyBytesPerAddress1 = 1;
+constexpr std::uint8_t kFamilyBytesPerAddress2 = 2;
+constexpr std::uint8_t kFamilyBytesPerAddress1b = 3;
+
+void PutLe32(std::uint8_t* at, std::uint32_t value) {
+    at[0] = static_cast<std::uint8_t>(value);
+    at[1] = static_cast<std::uint8_t>(value >> 8);
+    at[2] = static_cast<std::uint8_t>(value >> 16);
+    at[3] = static_cast<std::uint8_t>(value >> 24);
+}
+
+std::uint32_t GetLe32(const std::uint8_t* at) {
+    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
+           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
+}
+
+// A report with only its command byte set (the report id is 0).
+Report MakeCommandReport(std::uint8_t command) {
+    Report report{};
+    report[kReportIdAt] = 0;
+    report[kCommandAt] = command;
+    return report;
+}
+
+Report MakeUnlockConfigReport() {
+    Report report = MakeCommandReport(BL_UNLOCK_CONFIG);
+    report[kUnlockRangeAt] = 0;
+    return report;
+}
+
+// Fills the reused programming report for one chunk; the bytes before the
+// chunk keep what the previous chunk left there.
+void FillProgramReport(Report& report, std::uint32_t address, const std::uint8_t* data, std::size_t count) {
+    std::memcpy(report.data() + kProgramDataEnd - count, data, count);
+    PutLe32(report.data() + kProgramAddressAt, address);
+    report[kProgramCountAt] = static_cast<std::uint8_t>(count);
+}
+
+// A report moves only when the device takes all 65 bytes.
+bool WriteReport(const Report& report) {
+    IDeviceHandle* handle = Channel().writeHandle.get();
+    if (!handle) return false;
+    const TransferResult r = handle->Write(report.data(), report.size(), kReportWriteTimeoutMs);
+    return r.status == TransferStatus::Completed && r.bytes == report.size();
+}
+
+bool ReadAnswer(Report& answer, std::uint32_t timeoutMs) {
+    IDeviceHandle* handle = Channel().readHandle.get();
+    if (!handle) return false;
+    const TransferResult r = handle->Read(answer.data(), answer.size(), timeoutMs);
+    return r.status == TransferStatus::Completed && r.bytes == answer.size();
+}
+
+void EmptyTable(RegionTable& table) {
+    table.FreeBuffers();
+    table.regionCount = 0;
+    for (MemoryRegion& region : table.regions) {
+        region.type = kRegionUnused;
+        region.address = 0;
+        region.size = 0;
+    }
+}
+
+void PostProgress(UpdateContext& context, std::size_t bytes) {
+    if (context.host) context.host->PostMessage(WM_UPDATE_PROGRESS, bytes, 0);
+}
+
+}  // namespace
+
+bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table) {
+    EmptyTable(table);
+    const std::uint8_t family = answer[kAnswerFamilyAt];
+    if (family == kFamilyBytesPerAddress1 || family == kFamilyBytesPerAddress1b)
+        table.bytesPerAddress = 1;
+    else if (family == kFamilyBytesPerAddress2)
+        table.bytesPerAddress = 2;
+    else
+        return false;
+    table.regionTotal = 0;
+    table.bytesPerPacket = answer[kAnswerBytesPerPacketAt];
+    // 0 would never advance a region, and more than 58 bytes do not fit a report.
+    if (table.bytesPerPacket < 1 || table.bytesPerPacket > kMaxBytesPerPacket) return false;
+
+    // Sizes come from the device: check the whole table's memory before taking any.
+    const std::uint64_t bpa = static_cast<std::uint64_t>(table.bytesPerAddress);
+    std::uint64_t totalBytes = 0;
+    int count = 0;
+    for (; count < kMaxRegions; ++count) {
+        const std::uint8_t* record = answer + kAnswerFirstRecordAt + count * kRegionRecordSize;
+        if (record[kRecordTypeAt] == kRegionUnused) break;
+        totalBytes += GetLe32(record + kRecordSizeAt) * bpa;
+    }
+    if (count == 0 || totalBytes > kMaxRegionBytes) return false;
+
+    for (int i = 0; i < count; ++i) {
+        const std::uint8_t* record = answer + kAnswerFirstRecordAt + i * kRegionRecordSize;
+        MemoryRegion& region = table.regions[i];
+        region.type = record[kRecordTypeAt];
+        region.address = GetLe32(record + kRecordAddressAt);
+        region.size = GetLe32(record + kRecordSizeAt);
+        const std::size_t bytes = static_cast<std::size_t>(region.size * bpa);
+        region.buffer.reset(new (std::nothrow) std::uint8_t[bytes ? bytes : 1]);
+        if (!region.buffer) {
+            EmptyTable(table);
+            table.regionTotal = 0;
+            return false;
+        }
+        std::memset(region.buffer.get(), 0xFF, bytes);
+        region.bufferSize = bytes;
+        ++table.regionCount;
+        table.regionTotal += region.size;
+    }
+    return true;
+}
+
+bool QueryDevice(UpdateContext& context) {
+    Report answer{};
+    const bool transferred =
+        WriteReport(MakeUnlockConfigReport()) && WriteReport(MakeCommandReport(BL_QUERY_DEVICE)) &&
+        ReadAnswer(answer, kQueryAnswerTimeoutMs);
+    if (!transferred) {
+        EmptyTable(context.regionTable);
+        return false;
+    }
+    return ParseQueryAnswer(answer.data(), context.regionTable);
+}
+
+bool EraseAndProgram(UpdateContext& context) {
+    if (!WriteReport(MakeCommandReport(BL_ERASE_DEVICE))) return false;
+    // The bootloader answers only once the erase is done; the answer itself is not used.
+    Report answer{};
+    if (!WriteReport(MakeCommandReport(BL_QUERY_DEVICE)) || !ReadAnswer(answer, kEraseAnswerTimeoutMs)) return false;
+
+    RegionTable& table = context.regionTable;
+    for (int i = 0; i < table.regionCount; ++i)
+        if (table.regions[i].type == kRegionTypeConfig && !ProgramRegion(context, i)) return false;
+    for (int i = 0; i < table.regionCount; ++i)
+        if (table.regions[i].type != kRegionTypeConfig && !ProgramRegion(context, i)) return false;
+    return true;
+}
+
+bool ProgramRegion(UpdateContext& context, int index) {
+    RegionTable& table = context.regionTable;
+    if (index < 0 || index >= table.regionCount || index >= kMaxRegions) return false;
+    const MemoryRegion& region = table.regions[index];
+    const int packet = table.bytesPerPacket;
+    const std::uint32_t bpa = static_cast<std::uint32_t>(table.bytesPerAddress);
+    if (packet < 1 || packet > kMaxBytesPerPacket || bpa < 1) return false;
+
+    const std::uint64_t total = static_cast<std::uint64_t>(region.size) * bpa;
+    if (total > region.bufferSize || (total && !region.buffer)) return false;
+
+    Report report = MakeCommandReport(BL_PROGRAM_DEVICE);
+    std::uint32_t address = region.address;
+    std::uint64_t sent = 0;
+    while (sent < total) {
+        const std::size_t chunk = static_cast<std::size_t>(total - sent < static_cast<std::uint64_t>(packet) ? total - sent : packet);
+        FillProgramReport(report, address, region.buffer.get() + sent, chunk);
+        sent += chunk;
+        address += static_cast<std::uint32_t>(chunk) / bpa;
+        if (!WriteReport(report)) return false;
+        PostProgress(context, chunk);
+    }
+    return WriteReport(MakeCommandReport(BL_PROGRAM_COMPLETE));
+}
+
+bool ResetAndClose() {
+    const bool reset = WriteReport(MakeCommandReport(BL_RESET_DEVICE));
+    CloseChannel();
+    return reset;
+}
+
+void FinalizeWorkerProc(UpdateContext* context) {
+    if (!context) return;
+    RegionTable& table = context->regionTable;
+    const bool finished = QueryDevice(*context) && table.regionCount > 0 &&
+                          LoadHexImage(context->manifest.imagePath, table) && EraseAndProgram(*context);
+    // The event goes out before the reset, as the main window expects.
+    if (context->host) context->host->PostMessage(WM_UPDATE_EVENT, finished ? EV_FINISHED : EV_FAILED, 0);
+    ResetAndClose();
+    table.FreeBuffers();
+}
+
+}  // namespace galyx

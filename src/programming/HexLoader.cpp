@@ -1,0 +1,219 @@
+#include "programming/HexLoader.h"
+
+#include <climits>
+#include <cstdint>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+namespace galyx {
+namespace {
+
+// Record text positions (after the colon).
+constexpr std::size_t kCountPos = 0, kCountLen = 2;
+constexpr std::size_t kAddressPos = 2, kAddressLen = 4;
+constexpr std::size_t kTypePos = 6, kTypeLen = 2;
+constexpr std::size_t kDataPos = 8;
+constexpr std::size_t kChecksumLen = 2;
+constexpr std::size_t kFieldsAroundData = 10;  // count, address, type, checksum
+
+constexpr long kRecordData = 0;
+constexpr long kRecordEnd = 1;
+constexpr long kRecordExtendedLinear = 4;
+
+// The conversions behave like the C library's wcstol on a 32-bit long, the
+// width the image format's home platform has, whatever this build's long is.
+constexpr std::int64_t kLongMax = INT32_MAX;
+constexpr std::int64_t kLongMin = INT32_MIN;
+
+// -1 for a character that is not a hexadecimal digit.
+struct HexDigitTable {
+    std::int8_t value[256];
+    constexpr HexDigitTable() : value{} {
+        for (int i = 0; i < 256; ++i) value[i] = -1;
+        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<std::int8_t>(i);
+        for (int i = 0; i < 6; ++i) {
+            value['a' + i] = static_cast<std::int8_t>(10 + i);
+            value['A' + i] = static_cast<std::int8_t>(10 + i);
+        }
+    }
+};
+constexpr HexDigitTable kHex;
+
+inline int HexDigit(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
+
+// The iswspace set of the C locale.
+inline bool IsSpace(char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
+}
+
+// wcstol(text, nullptr, 16) on the characters [p, p + n): leading white space,
+// an optional sign and "0x" prefix, digits up to the first non-digit, 0 when
+// there are none, clamped to the long range on overflow.
+long ParseBase16(const char* p, std::size_t n) {
+    std::size_t i = 0;
+    while (i < n && IsSpace(p[i])) ++i;
+    bool negative = false;
+    if (i < n && (p[i] == '+' || p[i] == '-')) {
+        negative = p[i] == '-';
+        ++i;
+    }
+    if (i + 2 < n && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X') && HexDigit(p[i + 2]) >= 0) i += 2;
+    std::int64_t value = 0;
+    bool overflow = false;
+    for (; i < n; ++i) {
+        const int d = HexDigit(p[i]);
+        if (d < 0) break;
+        if (!overflow) {
+            value = value * 16 + d;
+            if (value > kLongMax + 1) overflow = true;
+        }
+    }
+    if (negative) {
+        if (overflow || -value < kLongMin) return static_cast<long>(kLongMin);
+        return static_cast<long>(-value);
+    }
+    if (overflow || value > kLongMax) return static_cast<long>(kLongMax);
+    return static_cast<long>(value);
+}
+
+// A cut of `len` characters from `pos`, shortened at the end of the text;
+// empty when it begins past the end.
+struct Field {
+    const char* p;
+    std::size_t n;
+};
+inline Field Cut(const char* text, std::size_t length, std::size_t pos, std::size_t len) {
+    if (pos >= length) return {text + length, 0};
+    const std::size_t avail = length - pos;
+    return {text + pos, len < avail ? len : avail};
+}
+inline long ParseField(Field f) { return ParseBase16(f.p, f.n); }
+
+// The common case, two plain digits, without the general conversion.
+inline long ParsePair(const char* p, std::size_t n) {
+    if (n == 2) {
+        const int hi = HexDigit(p[0]);
+        const int lo = HexDigit(p[1]);
+        if ((hi | lo) >= 0) return hi * 16 + lo;
+    }
+    return ParseBase16(p, n);
+}
+
+bool Fail(HexLoadError* error, int line, const char* reason) {
+    if (error) {
+        error->line = line;
+        error->reason = reason;
+    }
+    return false;
+}
+
+}  // namespace
+
+bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error) {
+    if (error) *error = HexLoadError{};
+    table.bytesPerAddress = 1;
+    std::uint32_t upper = 0;
+    const std::uint32_t bpa = static_cast<std::uint32_t>(table.bytesPerAddress);
+    const int regionCount = table.regionCount < 0 ? 0 : (table.regionCount > kMaxRegions ? kMaxRegions : table.regionCount);
+
+    const char* cursor = text;
+    const char* const end = text + length;
+    int lineNumber = 0;
+    while (cursor < end) {
+        // One line without its line feed; a final line needs none.
+        const char* lineEnd = static_cast<const char*>(std::memchr(cursor, '\n', static_cast<std::size_t>(end - cursor)));
+        if (!lineEnd) lineEnd = end;
+        const char* first = cursor;
+        const char* last = lineEnd;
+        cursor = lineEnd < end ? lineEnd + 1 : end;
+        ++lineNumber;
+
+        while (first < last && IsSpace(*first)) ++first;
+        while (last > first && IsSpace(last[-1])) --last;
+        if (first == last || *first != ':') return Fail(error, lineNumber, "line does not begin with ':'");
+        const char* record = first + 1;
+        const std::size_t L = static_cast<std::size_t>(last - record);
+        if (L == 0) continue;  // a lone colon
+
+        const long count = ParseField(Cut(record, L, kCountPos, kCountLen));
+        const long address = ParseField(Cut(record, L, kAddressPos, kAddressLen));
+        const long type = ParseField(Cut(record, L, kTypePos, kTypeLen));
+        const std::size_t dataLen = L > kFieldsAroundData ? L - kFieldsAroundData : 0;
+        const Field data = Cut(record, L, kDataPos, dataLen);
+        // The checksum cut starts at L - 2, clamped to the start of the text.
+        const Field checksumField = L >= kChecksumLen ? Cut(record, L, L - kChecksumLen, kChecksumLen) : Cut(record, L, 0, kChecksumLen);
+        const long checksum = ParseField(checksumField);
+
+        std::uint32_t sum = 0;
+        for (std::size_t pos = 0; pos + kChecksumLen < L; pos += 2) {
+            const Field pair = Cut(record, L, pos, 2);
+            sum += static_cast<std::uint32_t>(ParsePair(pair.p, pair.n));
+        }
+        if (checksum != static_cast<long>((0u - sum) & 0xFFu)) return Fail(error, lineNumber, "checksum mismatch");
+
+        if (static_cast<std::int64_t>(data.n) != 2 * static_cast<std::int64_t>(bpa) * count)
+            return Fail(error, lineNumber, "data length does not match the byte count");
+
+        if (type == kRecordData) {
+            const std::uint32_t full = (upper << 16) | static_cast<std::uint32_t>(address);
+            int hit = -1;
+            for (int r = 0; r < regionCount; ++r) {
+                const MemoryRegion& region = table.regions[r];
+                const std::uint32_t lo = region.address * bpa;
+                const std::uint32_t hi = (region.address + region.size) * bpa;
+                if (lo <= full && full < hi) {
+                    hit = r;
+                    break;
+                }
+            }
+            if (hit < 0) continue;  // outside every region: dropped
+            MemoryRegion& region = table.regions[hit];
+            const std::uint32_t offset = full - region.address * bpa;
+            const std::uint32_t n = static_cast<std::uint32_t>(count);
+            if (offset + n > region.size * bpa) return Fail(error, lineNumber, "data record runs past the end of its region");
+            // A table entry whose buffer does not cover the record would be written out of bounds.
+            if (!region.buffer || static_cast<std::uint64_t>(offset) + n > region.bufferSize)
+                return Fail(error, lineNumber, "region has no buffer for the record");
+            std::uint8_t* out = region.buffer.get() + offset;
+            for (std::uint32_t j = 0; j < n; ++j) out[j] = static_cast<std::uint8_t>(ParsePair(data.p + 2 * j, 2));
+        } else if (type == kRecordEnd) {
+            return true;
+        } else if (type == kRecordExtendedLinear) {
+            upper = static_cast<std::uint32_t>(ParseField(data));
+        }
+    }
+    return true;
+}
+
+bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error) {
+    if (error) *error = HexLoadError{};
+    std::filebuf file;
+    if (!file.open(imagePath, std::ios::in | std::ios::binary)) return Fail(error, 0, "cannot open the image file");
+
+    // The whole file in one read; keep reading should it have grown meanwhile.
+    std::error_code ec;
+    const std::uintmax_t expected = std::filesystem::file_size(imagePath, ec);
+    std::size_t capacity = ec ? std::size_t{64 * 1024} : static_cast<std::size_t>(expected) + 1;
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    for (;;) {
+        std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
+        if (!grown) {
+            table.bytesPerAddress = 1;
+            return Fail(error, 0, "image file too large");
+        }
+        if (used) std::memcpy(grown.get(), bytes.get(), used);
+        bytes = std::move(grown);
+        const std::streamsize got = file.sgetn(bytes.get() + used, static_cast<std::streamsize>(capacity - used));
+        used += static_cast<std::size_t>(got > 0 ? got : 0);
+        if (used < capacity) break;
+        capacity *= 2;
+    }
+    file.close();
+    return LoadHexText(bytes.get(), used, table, error);
+}
+
+}  // namespace galyx

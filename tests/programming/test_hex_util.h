@@ -1,0 +1,51 @@
+#pragma once
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "common/MemoryRegion.h"
+
+namespace galyx::test {
+
+struct RegionSpec {
+    std::uint8_t type;
+    std::uint32_t address;
+    std::uint32_t size;
+};
+
+// A region table as the query leaves it: 0xFF buffers of size x bytesPerAddress.
+inline RegionTable MakeTable(const std::vector<RegionSpec>& specs, int bytesPerAddress) {
+    RegionTable table;
+    table.bytesPerAddress = bytesPerAddress;
+    for (const RegionSpec& s : specs) {
+        MemoryRegion& r = table.regions[table.regionCount++];
+        r.type = s.type;
+        r.address = s.address;
+        r.size = s.size;
+        r.bufferSize = static_cast<std::size_t>(s.size) * static_cast<std::size_t>(bytesPerAddress);
+        r.buffer.reset(new std::uint8_t[r.bufferSize ? r.bufferSize : 1]);
+        std::fill_n(r.buffer.get(), r.bufferSize, 0xFF);
+        table.regionTotal += s.size;
+    }
+    return table;
+}
+
+// One well-formed Intel HEX record line (without line end).
+inline std::string HexRecord(int type, std::uint16_t address, const std::vector<std::uint8_t>& data) {
+    char buf[32];
+    std::string line = ":";
+    unsigned sum = static_cast<unsigned>(data.size()) + (address >> 8) + (address & 0xFF) + static_cast<unsigned>(type);
+    std::snprintf(buf, sizeof buf, "%02X%04X%02X", static_cast<unsigned>(data.size()), address, static_cast<unsigned>(type));
+    line += buf;
+    for (std::uint8_t b : data) {
+        std::snprintf(buf, sizeof buf, "%02X", b);
+        line += buf;
+        sum += b;
+    }
+    std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
+    return line + buf;
+}
+
+}  // namespace galyx::test

@@ -1,0 +1,54 @@
+#include "protocol/Wire.h"
+
+#include <cstring>
+
+#include "protocol/FileService.h"
+
+namespace galyx::wire {
+
+void PutShortRequest(std::uint8_t code) {
+    std::uint8_t* b = Channel().commandBuffer;
+    b[kCodeOffset] = code;
+    b[kLengthOffset] = 2;
+}
+
+int PutFileRequest(std::uint8_t subCommand) {
+    std::uint8_t* b = Channel().commandBuffer;
+    b[kCodeOffset] = CMD_FILE;
+    b[kLengthOffset] = 3;
+    b[kSubCommandOffset] = subCommand;
+    return 3;
+}
+
+int PutFileNameRequest(std::uint8_t subCommand, const std::string& wireName) {
+    std::uint8_t* b = Channel().commandBuffer;
+    const int n = static_cast<int>(wireName.size());
+    b[kCodeOffset] = CMD_FILE;
+    b[kLengthOffset] = static_cast<std::uint8_t>(n + 4);
+    b[kSubCommandOffset] = subCommand;
+    std::memcpy(b + kPayloadOffset, wireName.data(), static_cast<std::size_t>(n));
+    b[kPayloadOffset + n] = 0;
+    return n + 4;
+}
+
+int PutFileWrite(const std::uint8_t* data, int k) {
+    std::uint8_t* b = Channel().commandBuffer;
+    b[kCodeOffset] = CMD_FILE;
+    b[kLengthOffset] = static_cast<std::uint8_t>(k + 3);
+    b[kSubCommandOffset] = FILE_WRITE;
+    std::memcpy(b + kPayloadOffset, data, static_cast<std::size_t>(k));
+    return k + 3;
+}
+
+std::uint16_t AnswerU16(int offset) {
+    const std::uint8_t* a = Channel().answerBuffer;
+    return static_cast<std::uint16_t>(a[offset] | (a[offset + 1] << 8));
+}
+
+void ZeroBuffers() {
+    CommandChannel& ch = Channel();
+    std::memset(ch.commandBuffer, 0, sizeof ch.commandBuffer);
+    std::memset(ch.answerBuffer, 0, sizeof ch.answerBuffer);
+}
+
+}  // namespace galyx::wire

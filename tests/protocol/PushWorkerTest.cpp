@@ -1,0 +1,236 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <numeric>
+#include <string>
+
+#include "common/Messages.h"
+#include "common/UpdateState.h"
+#include "protocol/FileService.h"
+#include "protocol/MiniStore.h"
+#include "protocol/PushWorker.h"
+#include "protocol/RecordingHost.h"
+#include "protocol/ScriptedLink.h"
+#include "usb/CommandChannel.h"
+
+namespace galyx {
+namespace {
+
+using testing::Bytes;
+namespace fs = std::filesystem;
+
+const Bytes kRestart{0xB0, 0x02};
+
+class JournalTicks final : public ITickSource {
+public:
+    std::vector<std::string>* journal = nullptr;
+    std::uint32_t now = 0xFFFFFF00u;  // near the wrap, as a real counter may be
+    std::uint32_t GetTickCount() override {
+        journal->push_back("tick state " + std::to_string(UpdateState.load()));
+        return now;
+    }
+};
+
+Bytes Pattern(std::size_t n, std::uint8_t seed) {
+    Bytes b(n);
+    for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(seed ^ (i * 31 + i / 256));
+    return b;
+}
+
+std::string NameInRequest(const Bytes& r) {
+    std::string name;
+    for (std::size_t i = 3; i < r.size() && r[i] != 0; ++i) name.push_back(static_cast<char>(r[i]));
+    return name;
+}
+
+class PushWorkerTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetChannel();
+        UpdateState = PushingFiles;
+        static std::atomic<int> counter{0};
+        work = fs::temp_directory_path() /
+               ("galyx-push-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+                std::to_string(counter++) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        fs::remove_all(work);
+        fs::create_directories(work / "gaLyxFiles");
+        link = testing::OpenScriptedChannel();
+        store.Attach(*link);
+        link->journal = &journal;
+        host.journal = &journal;
+        ticks.journal = &journal;
+        ctx.host = &host;
+        ctx.ticks = &ticks;
+        ctx.manifest.workFolder = work;
+        ctx.manifest.bundleVersion = 0x1003E;
+        ctx.instrumentVersion = 0x10032;
+    }
+    void TearDown() override {
+        EXPECT_TRUE(store.violations.empty()) << store.violations.front();
+        ResetChannel();
+        UpdateState = Idle;
+        fs::remove_all(work);
+    }
+
+    void Stage(const std::string& name, const Bytes& contents) {
+        const std::u8string u8(name.begin(), name.end());
+        std::ofstream out(work / "gaLyxFiles" / fs::path(u8), std::ios::binary);
+        out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+        ctx.manifest.payloadNames.push_back(name);
+        ctx.manifest.payloadTotal += static_cast<std::uint32_t>(contents.size());
+    }
+
+    bool Sent(const Bytes& request) const {
+        return std::find(link->writes.begin(), link->writes.end(), request) != link->writes.end();
+    }
+    std::vector<std::string> NamesCreated() const {
+        std::vector<std::string> names;
+        for (const Bytes& w : link->writes)
+            if (w.size() > 3 && w[0] == CMD_FILE && w[2] == FILE_CREATE) names.push_back(NameInRequest(w));
+        return names;
+    }
+    bool AnyRequestNames(const std::string& name) const {
+        for (const Bytes& w : link->writes)
+            if (w.size() > 3 && w[0] == CMD_FILE && NameInRequest(w) == name) return true;
+        return false;
+    }
+
+    fs::path work;
+    std::vector<std::string> journal;
+    std::shared_ptr<testing::ScriptedLink> link;
+    testing::MiniStore store;
+    testing::RecordingHost host;
+    JournalTicks ticks;
+    UpdateContext ctx;
+};
+
+TEST_F(PushWorkerTest, WholePushLeavesEveryFileByteExactAndMarkerLast) {
+    const std::string cyrillic = "\xD0\xA4\xD0\xBE\xD0\xBD.bmp";  // Фон.bmp
+    Stage("LAYOUT.BIN", Pattern(120, 1));
+    Stage("EMPTY.BIN", {});
+    Stage("BIG.BIN", Pattern(50 * 21 + 17, 2));
+    Stage(cyrillic, Pattern(50, 3));
+    Stage("ONE.TXT", Pattern(1, 4));
+    store.files["LAYOUT.BIN"] = Pattern(9, 9);  // an older copy to replace
+
+    PushWorkerProc(&ctx);
+
+    EXPECT_EQ(store.files["LAYOUT.BIN"], Pattern(120, 1));
+    EXPECT_EQ(store.files["BIG.BIN"], Pattern(50 * 21 + 17, 2));
+    EXPECT_EQ(store.files["\xD4\xEE\xED.bmp"], Pattern(50, 3));
+    EXPECT_EQ(store.files["ONE.TXT"], Pattern(1, 4));
+    EXPECT_EQ(store.files["FWV.txt"], (Bytes{0x32, 0x01}));
+    EXPECT_EQ(store.files.count("EMPTY.BIN"), 0u);
+    EXPECT_FALSE(AnyRequestNames("EMPTY.BIN"));
+    EXPECT_EQ(NamesCreated(),
+              (std::vector<std::string>{"LAYOUT.BIN", "BIG.BIN", "\xD4\xEE\xED.bmp", "ONE.TXT", "FWV.txt"}));
+
+    ASSERT_FALSE(link->writes.empty());
+    EXPECT_EQ(link->writes.back(), kRestart);
+    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_EQ(UpdateState.load(), AwaitingBootloader);
+    EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_RESTARTING}));
+    const auto progress = host.Progress();
+    EXPECT_EQ(std::accumulate(progress.begin(), progress.end(), std::uintptr_t{0}), ctx.manifest.payloadTotal + 2u);
+    EXPECT_EQ(ctx.phaseStartTick, ticks.now);
+    EXPECT_EQ(ctx.timerId, host.timerToReturn);
+}
+
+TEST_F(PushWorkerTest, StepsAfterTheLastFileComeInOrder) {
+    Stage("A.BIN", Pattern(3, 1));
+    PushWorkerProc(&ctx);
+    const std::vector<std::string> tail = {"tick state 2", "bar 0",       "timer 1 1000", "event 2",
+                                           "write 2",      "close write", "close read"};
+    ASSERT_GE(journal.size(), tail.size());
+    EXPECT_EQ(std::vector<std::string>(journal.end() - static_cast<std::ptrdiff_t>(tail.size()), journal.end()),
+              tail);
+    // The bar reset and the timer were both run through the UI thread.
+    EXPECT_EQ(host.uiThreadCalls, 2);
+}
+
+TEST_F(PushWorkerTest, NoMarkerWhenEitherVersionIsOnePointZero) {
+    struct Case {
+        FirmwareVersion bundle, instrument;
+    };
+    for (const Case c : {Case{0x1003E, 0x10000}, Case{0x10000, 0x10032}, Case{0, 0x10032}}) {
+        SCOPED_TRACE(c.bundle);
+        ResetChannel();
+        link = testing::OpenScriptedChannel();
+        store = testing::MiniStore{};
+        store.Attach(*link);
+        ctx.manifest.bundleVersion = c.bundle;
+        ctx.instrumentVersion = c.instrument;
+        ctx.manifest.payloadNames.clear();
+        Stage("A.BIN", Pattern(3, 1));
+        PushWorkerProc(&ctx);
+        EXPECT_EQ(NamesCreated(), (std::vector<std::string>{"A.BIN"}));
+        EXPECT_EQ(link->writes.back(), kRestart);
+    }
+}
+
+TEST_F(PushWorkerTest, EmptyPayloadWritesOnlyTheMarker) {
+    PushWorkerProc(&ctx);
+    EXPECT_EQ(NamesCreated(), (std::vector<std::string>{"FWV.txt"}));
+    EXPECT_EQ(store.files["FWV.txt"], (Bytes{0x32, 0x01}));
+    EXPECT_EQ(link->writes.back(), kRestart);
+}
+
+TEST_F(PushWorkerTest, ZeroLengthFileSendsNothingAtAll) {
+    ctx.instrumentVersion = 0x10000;
+    Stage("EMPTY.BIN", {});
+    PushWorkerProc(&ctx);
+    EXPECT_EQ(link->writes, (std::vector<Bytes>{kRestart}));
+    EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_RESTARTING}));
+}
+
+TEST_F(PushWorkerTest, MissingPayloadFileFailsThePushWithoutRestart) {
+    Stage("A.BIN", Pattern(3, 1));
+    ctx.manifest.payloadNames.push_back("GONE.BIN");
+    Stage("C.BIN", Pattern(3, 1));
+    PushWorkerProc(&ctx);
+    EXPECT_FALSE(Sent(kRestart));
+    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
+    EXPECT_EQ(UpdateState.load(), PushingFiles);
+    EXPECT_EQ(ctx.timerId, 0u);
+    EXPECT_EQ(host.uiThreadCalls, 0);
+    EXPECT_EQ(store.files.count("FWV.txt"), 0u);
+}
+
+TEST_F(PushWorkerTest, InstrumentFallingSilentMidFileFailsThePushWithoutRestart) {
+    // Requests: find, close, create, write 1, write 2 ... silent from write 3.
+    Stage("A.BIN", Pattern(300, 1));
+    Stage("B.BIN", Pattern(30, 2));
+    store.silentAfter = 6;
+    PushWorkerProc(&ctx);
+    EXPECT_FALSE(Sent(kRestart));
+    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
+    EXPECT_EQ(UpdateState.load(), PushingFiles);
+    // The broken file was closed; nothing after it was attempted.
+    EXPECT_EQ(link->writes.back(), (Bytes{0xA0, 0x03, 0xA4}));
+    EXPECT_FALSE(AnyRequestNames("B.BIN"));
+}
+
+TEST_F(PushWorkerTest, FailedMarkerFailsThePush) {
+    Stage("A.BIN", Pattern(3, 1));
+    // A.BIN: find, close, create, write, close = 5; the marker's create is 8.
+    store.shortAnswer = 8;
+    PushWorkerProc(&ctx);
+    EXPECT_FALSE(Sent(kRestart));
+    EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
+}
+
+TEST_F(PushWorkerTest, RunsOnItsOwnThread) {
+    Stage("A.BIN", Pattern(77, 1));
+    std::thread worker(PushWorkerProc, &ctx);
+    worker.join();
+    EXPECT_EQ(store.files["A.BIN"], Pattern(77, 1));
+    EXPECT_EQ(link->writes.back(), kRestart);
+}
+
+}  // namespace
+}  // namespace galyx

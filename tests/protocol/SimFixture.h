@@ -1,0 +1,50 @@
+#pragma once
+// The simulated instrument on its bus with a fake clock, the channel opened
+// onto it as the probe does.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "common/UpdateState.h"
+#include "sim/SimBus.h"
+#include "sim/SimClock.h"
+#include "sim/SimInstrument.h"
+#include "usb/CommandChannel.h"
+
+namespace galyx::testing {
+
+class SimChannelTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ResetChannel();
+        UpdateState = Idle;
+    }
+    void TearDown() override {
+        ResetChannel();
+        UpdateState = Idle;
+        if (instrument) {
+            for (const std::string& v : instrument->Violations()) ADD_FAILURE() << "instrument: " << v;
+        }
+    }
+
+    void Plug(sim::SimFaults faults = {}, sim::SimConfig config = {}) {
+        instrument = std::make_shared<sim::SimInstrument>(clock, config, faults);
+        const int index = bus.Plug(instrument);
+        const std::string path = "sim:" + std::to_string(index);
+        Channel().writeHandle = bus.Open(path, OpenAccess::Write, OpenShare::Exclusive);
+        Channel().readHandle = bus.Open(path, OpenAccess::Read, OpenShare::Exclusive);
+        ASSERT_TRUE(IsChannelOpen());
+    }
+
+    std::vector<std::vector<std::uint8_t>> Sent() {
+        std::vector<std::vector<std::uint8_t>> out;
+        for (const auto& line : instrument->Transcript()) out.push_back(line.bytes);
+        return out;
+    }
+
+    sim::FakeSimClock clock;
+    sim::SimBus bus{clock};
+    std::shared_ptr<sim::SimInstrument> instrument;
+};
+
+}  // namespace galyx::testing

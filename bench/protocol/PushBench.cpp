@@ -63,12 +63,14 @@ void BM_FileWriteExchange(benchmark::State& state) {
     const std::vector<std::uint8_t> data(kChunks * kChunkBytes, 0x5A);
     int exchanges = 0;
     for (auto _ : state) {
-        const bool ok = WriteInstrumentFile("BENCH.BIN", data.data(), static_cast<std::uint32_t>(data.size()), nullptr);
+        const bool ok =
+            WriteInstrumentFile("BENCH.BIN", data.data(), static_cast<std::uint32_t>(data.size()), nullptr);
         if (!ok) state.SkipWithError("write failed");
         exchanges += static_cast<int>(kChunks);
     }
     state.counters["FILE_WRITE/s"] = benchmark::Counter(exchanges, benchmark::Counter::kIsRate);
-    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * static_cast<std::int64_t>(data.size()));
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) *
+                            static_cast<std::int64_t>(data.size()));
 }
 BENCHMARK(BM_FileWriteExchange)->Unit(benchmark::kMicrosecond);
 
@@ -78,7 +80,8 @@ struct StagedPayload {
     fs::path work;
     BundleManifest manifest;
     StagedPayload() {
-        work = fs::temp_directory_path() / ("galyx-bench-push-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
+        work = fs::temp_directory_path() /
+               ("galyx-bench-push-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)));
         fs::remove_all(work);
         fs::create_directories(work / "gaLyxFiles");
         manifest.workFolder = work;
@@ -87,8 +90,8 @@ struct StagedPayload {
             const std::string name = "DATA" + std::to_string(i) + ".BIN";
             const std::size_t size = 6000 + static_cast<std::size_t>(i) * 83;
             std::vector<char> bytes(size, static_cast<char>(i));
-            std::ofstream(work / "gaLyxFiles" / name, std::ios::binary).write(bytes.data(),
-                                                                             static_cast<std::streamsize>(size));
+            std::ofstream(work / "gaLyxFiles" / name, std::ios::binary)
+                .write(bytes.data(), static_cast<std::streamsize>(size));
             manifest.payloadNames.push_back(name);
             manifest.payloadTotal += static_cast<std::uint32_t>(size);
         }

@@ -44,8 +44,9 @@ bool PushPayloadFile(UpdateContext& ctx, const std::string& name) {
 
 // The marker records the version the instrument had: minor, then major.
 bool PushVersionMarker(UpdateContext& ctx) {
-    const std::uint8_t marker[kMarkerBytes] = {static_cast<std::uint8_t>(VersionMinor(ctx.instrumentVersion)),
-                                               static_cast<std::uint8_t>(VersionMajor(ctx.instrumentVersion))};
+    const std::uint8_t marker[kMarkerBytes] = {
+        static_cast<std::uint8_t>(VersionMinor(ctx.instrumentVersion)),
+        static_cast<std::uint8_t>(VersionMajor(ctx.instrumentVersion))};
     return WriteInstrumentFile(texts::kMarkerFileName, marker, kMarkerBytes, ctx.host);
 }
 
@@ -80,7 +81,8 @@ void PushWorkerProc(UpdateContext* context) {
     if (host != nullptr) {
         host->SendToUiThread([host] { host->SetProgressPos(0); });
         // The timer must tick on the UI thread, so it is armed there.
-        host->SendToUiThread([host, &ctx] { ctx.timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs); });
+        host->SendToUiThread(
+            [host, &ctx] { ctx.timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs); });
         host->PostMessage(WM_UPDATE_EVENT, EV_RESTARTING, 0);
     }
     RestartToBootloader();

@@ -9,10 +9,10 @@
 // request is built by one function here, so the offsets live in one place.
 namespace galyx::wire {
 
-constexpr int kCodeOffset = 0;        // command code
-constexpr int kLengthOffset = 1;      // request length (2 for the clock request)
-constexpr int kSubCommandOffset = 2;  // CMD_FILE sub-command, or first data byte
-constexpr int kPayloadOffset = 3;     // name / file data
+constexpr int kCodeOffset = 0;                                  // command code
+constexpr int kLengthOffset = 1;                                // request length (2 for the clock request)
+constexpr int kSubCommandOffset = 2;                            // CMD_FILE sub-command, or first data byte
+constexpr int kPayloadOffset = 3;                               // name / file data
 constexpr int kMaxPayloadBytes = kPacketSize - kPayloadOffset;  // 61
 
 constexpr int kAnswerDataOffset = 2;  // answer bytes 0 and 1 are never looked at

@@ -54,7 +54,8 @@ TEST_F(FileServiceSimTest, ListingOf120BytesTakesThreeReads) {
     PutElevenFiles();
     std::vector<std::string> names;
     ListInstrumentFiles(names, "*.*");
-    EXPECT_EQ(Sent(), (std::vector<Bytes>{NameRequest(FILE_FIND, "*.*"), kReadNext, kReadNext, kReadNext, kClose}));
+    EXPECT_EQ(Sent(),
+              (std::vector<Bytes>{NameRequest(FILE_FIND, "*.*"), kReadNext, kReadNext, kReadNext, kClose}));
     ASSERT_EQ(names.size(), 11u);
     EXPECT_EQ(names.front(), "FILE00.BIN");
     EXPECT_EQ(names.back(), "FILE10.BIN");
@@ -100,10 +101,15 @@ TEST_F(FileServiceSimTest, Write120ByteFileOverExistingOne) {
     testing::RecordingHost host;
     const Bytes data = Pattern(120, 5);
     EXPECT_TRUE(WriteInstrumentFile("DATA.BIN", data.data(), 120, &host));
-    const std::vector<Bytes> expected = {
-        NameRequest(FILE_FIND, "DATA.BIN"),   kReadNext, kClose, NameRequest(FILE_DELETE, "DATA.BIN"),
-        NameRequest(FILE_CREATE, "DATA.BIN"), WriteRequest(data, 0, 50), WriteRequest(data, 50, 50),
-        WriteRequest(data, 100, 20),          kClose};
+    const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "DATA.BIN"),
+                                         kReadNext,
+                                         kClose,
+                                         NameRequest(FILE_DELETE, "DATA.BIN"),
+                                         NameRequest(FILE_CREATE, "DATA.BIN"),
+                                         WriteRequest(data, 0, 50),
+                                         WriteRequest(data, 50, 50),
+                                         WriteRequest(data, 100, 20),
+                                         kClose};
     EXPECT_EQ(Sent(), expected);
     EXPECT_EQ(host.Progress(), (std::vector<std::uintptr_t>{50, 50, 20}));
     EXPECT_EQ(instrument->Files().at("DATA.BIN"), data);
@@ -113,8 +119,9 @@ TEST_F(FileServiceSimTest, WriteNewFileSendsNoDelete) {
     Plug();
     const Bytes data = Pattern(51, 5);
     EXPECT_TRUE(WriteInstrumentFile("NEW.BIN", data.data(), 51, nullptr));
-    EXPECT_EQ(Sent(), (std::vector<Bytes>{NameRequest(FILE_FIND, "NEW.BIN"), kClose, NameRequest(FILE_CREATE, "NEW.BIN"),
-                                          WriteRequest(data, 0, 50), WriteRequest(data, 50, 1), kClose}));
+    EXPECT_EQ(Sent(), (std::vector<Bytes>{NameRequest(FILE_FIND, "NEW.BIN"), kClose,
+                                          NameRequest(FILE_CREATE, "NEW.BIN"), WriteRequest(data, 0, 50),
+                                          WriteRequest(data, 50, 1), kClose}));
     EXPECT_EQ(instrument->Files().at("NEW.BIN"), data);
 }
 

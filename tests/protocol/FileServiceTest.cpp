@@ -112,14 +112,37 @@ TEST_F(FileServiceTest, ListingEdgeCases) {
         {"blank pattern", " \t\xC2\xA0\xE3\x80\x80 ", std::string("A.TXT"), 0, "*.*", {"A.TXT"}, 3},
         {"trimmed", "  FWV.txt\r\n", std::string("FWV.txt"), 0, "FWV.txt", {"FWV.txt"}, 3},
         {"13 characters cut to 12", "ABCDEFGHIJKLM", std::string(""), 0, "ABCDEFGHIJKL", {}, 2},
-        {"12 characters, not bytes", cyrillic + "ABCDEFGH", std::string(""), 0,
-         "\xCF\xF0\xE8\xE2\xE5\xF2" "ABCDEF", {}, 2},
+        {"12 characters, not bytes",
+         cyrillic + "ABCDEFGH",
+         std::string(""),
+         0,
+         "\xCF\xF0\xE8\xE2\xE5\xF2"
+         "ABCDEF",
+         {},
+         2},
         {"two line feeds", "*.*", std::string("ONE.BIN\n\nTWO.BIN"), 0, "*.*", {"ONE.BIN", "TWO.BIN"}, 3},
-        {"trailing line feed", "*.*", std::string("ONE.BIN\n\nTWO.BIN\n"), 0, "*.*", {"ONE.BIN", "TWO.BIN"}, 3},
+        {"trailing line feed",
+         "*.*",
+         std::string("ONE.BIN\n\nTWO.BIN\n"),
+         0,
+         "*.*",
+         {"ONE.BIN", "TWO.BIN"},
+         3},
         {"leading line feed", "*.*", std::string("\nONE.BIN\nTWO.BIN"), 0, "*.*", {"ONE.BIN", "TWO.BIN"}, 3},
-        {"carriage return kept", "*.*", std::string("ONE.BIN\r\nTWO.BIN\r\n"), 0, "*.*",
-         {"ONE.BIN\r", "TWO.BIN\r"}, 3},
-        {"listing in the code page", "*.*", std::string("\xCF\xF0\xE8\xE2\xE5\xF2\n"), 0, "*.*", {cyrillic}, 3},
+        {"carriage return kept",
+         "*.*",
+         std::string("ONE.BIN\r\nTWO.BIN\r\n"),
+         0,
+         "*.*",
+         {"ONE.BIN\r", "TWO.BIN\r"},
+         3},
+        {"listing in the code page",
+         "*.*",
+         std::string("\xCF\xF0\xE8\xE2\xE5\xF2\n"),
+         0,
+         "*.*",
+         {cyrillic},
+         3},
         {"nothing matches", "X.BIN", std::string(""), 0, "X.BIN", {}, 2},
         {"short find answer", "*.*", std::string("A.TXT"), 1, "*.*", {}, 2},
         {"short read answer discards all", "*.*", ListingOf(120), 3, "*.*", {}, 4},
@@ -168,10 +191,15 @@ TEST_F(FileServiceTest, Write120ByteFileOverExistingOne) {
     testing::RecordingHost host;
     const Bytes data = Pattern(120, 3);
     EXPECT_TRUE(WriteInstrumentFile("DATA.BIN", data.data(), 120, &host));
-    const std::vector<Bytes> expected = {
-        NameRequest(FILE_FIND, "DATA.BIN"),   kReadNext, kClose, NameRequest(FILE_DELETE, "DATA.BIN"),
-        NameRequest(FILE_CREATE, "DATA.BIN"), WriteRequest(data, 0, 50), WriteRequest(data, 50, 50),
-        WriteRequest(data, 100, 20),          kClose};
+    const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "DATA.BIN"),
+                                         kReadNext,
+                                         kClose,
+                                         NameRequest(FILE_DELETE, "DATA.BIN"),
+                                         NameRequest(FILE_CREATE, "DATA.BIN"),
+                                         WriteRequest(data, 0, 50),
+                                         WriteRequest(data, 50, 50),
+                                         WriteRequest(data, 100, 20),
+                                         kClose};
     EXPECT_EQ(link->writes, expected);
     EXPECT_EQ(link->writes[5].size(), 53u);
     EXPECT_EQ(link->writes[7].size(), 23u);
@@ -185,7 +213,8 @@ TEST_F(FileServiceTest, WriteNewFileSendsNoDelete) {
     const Bytes data = Pattern(50, 11);
     EXPECT_TRUE(WriteInstrumentFile("NEW.BIN", data.data(), 50, nullptr));
     const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "NEW.BIN"), kClose,
-                                         NameRequest(FILE_CREATE, "NEW.BIN"), WriteRequest(data, 0, 50), kClose};
+                                         NameRequest(FILE_CREATE, "NEW.BIN"), WriteRequest(data, 0, 50),
+                                         kClose};
     EXPECT_EQ(link->writes, expected);
     EXPECT_EQ(store.files["NEW.BIN"], data);
     EXPECT_EQ(store.files["OTHER.BIN"], Bytes(3, 9));
@@ -247,8 +276,8 @@ TEST_F(FileServiceTest, UnacknowledgedFinalCloseFailsTheWrite) {
 
 TEST_F(FileServiceTest, EmptyFileIsCreatedAndClosed) {
     EXPECT_TRUE(WriteInstrumentFile("E.BIN", nullptr, 0, nullptr));
-    const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "E.BIN"), kClose, NameRequest(FILE_CREATE, "E.BIN"),
-                                         kClose};
+    const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "E.BIN"), kClose,
+                                         NameRequest(FILE_CREATE, "E.BIN"), kClose};
     EXPECT_EQ(link->writes, expected);
     ASSERT_TRUE(store.files.count("E.BIN"));
     EXPECT_TRUE(store.files["E.BIN"].empty());

@@ -82,7 +82,8 @@ TEST_F(InstrumentCommandsTest, VersionQueryOnClosedChannelSendsNothingAndFails) 
 }
 
 TEST_F(InstrumentCommandsTest, VersionQueryWithShortOrMissingAnswerFailsAndLeavesVersion) {
-    for (const std::optional<Bytes>& answer : {std::optional<Bytes>{Bytes{0, 0, 0x3E}}, std::optional<Bytes>{}}) {
+    for (const std::optional<Bytes>& answer :
+         {std::optional<Bytes>{Bytes{0, 0, 0x3E}}, std::optional<Bytes>{}}) {
         ResetChannel();
         auto link = testing::OpenScriptedChannel();
         link->responder = [answer](const Bytes&) { return answer; };

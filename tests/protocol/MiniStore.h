@@ -34,7 +34,8 @@ private:
 
     Bytes Answer(std::size_t n, const std::string& data = {}) {
         Bytes a(n, 0);
-        for (std::size_t i = 0; i < data.size() && i + 2 < n; ++i) a[i + 2] = static_cast<std::uint8_t>(data[i]);
+        for (std::size_t i = 0; i < data.size() && i + 2 < n; ++i)
+            a[i + 2] = static_cast<std::uint8_t>(data[i]);
         if (requests == shortAnswer) a.pop_back();
         return a;
     }

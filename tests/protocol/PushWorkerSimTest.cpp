@@ -44,7 +44,8 @@ protected:
     }
     void Stage(const std::string& name, const Bytes& contents) {
         std::ofstream out(work / "gaLyxFiles" / name, std::ios::binary);
-        out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+        out.write(reinterpret_cast<const char*>(contents.data()),
+                  static_cast<std::streamsize>(contents.size()));
         ctx.manifest.payloadNames.push_back(name);
         ctx.manifest.payloadTotal += static_cast<std::uint32_t>(contents.size());
     }

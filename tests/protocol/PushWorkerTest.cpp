@@ -78,7 +78,8 @@ protected:
     void Stage(const std::string& name, const Bytes& contents) {
         const std::u8string u8(name.begin(), name.end());
         std::ofstream out(work / "gaLyxFiles" / fs::path(u8), std::ios::binary);
-        out.write(reinterpret_cast<const char*>(contents.data()), static_cast<std::streamsize>(contents.size()));
+        out.write(reinterpret_cast<const char*>(contents.data()),
+                  static_cast<std::streamsize>(contents.size()));
         ctx.manifest.payloadNames.push_back(name);
         ctx.manifest.payloadTotal += static_cast<std::uint32_t>(contents.size());
     }
@@ -134,7 +135,8 @@ TEST_F(PushWorkerTest, WholePushLeavesEveryFileByteExactAndMarkerLast) {
     EXPECT_EQ(UpdateState.load(), AwaitingBootloader);
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_RESTARTING}));
     const auto progress = host.Progress();
-    EXPECT_EQ(std::accumulate(progress.begin(), progress.end(), std::uintptr_t{0}), ctx.manifest.payloadTotal + 2u);
+    EXPECT_EQ(std::accumulate(progress.begin(), progress.end(), std::uintptr_t{0}),
+              ctx.manifest.payloadTotal + 2u);
     EXPECT_EQ(ctx.phaseStartTick, ticks.now);
     EXPECT_EQ(ctx.timerId, host.timerToReturn);
 }
@@ -145,8 +147,9 @@ TEST_F(PushWorkerTest, StepsAfterTheLastFileComeInOrder) {
     const std::vector<std::string> tail = {"tick state 2", "bar 0",       "timer 1 1000", "event 2",
                                            "write 2",      "close write", "close read"};
     ASSERT_GE(journal.size(), tail.size());
-    EXPECT_EQ(std::vector<std::string>(journal.end() - static_cast<std::ptrdiff_t>(tail.size()), journal.end()),
-              tail);
+    EXPECT_EQ(
+        std::vector<std::string>(journal.end() - static_cast<std::ptrdiff_t>(tail.size()), journal.end()),
+        tail);
     // The bar reset and the timer were both run through the UI thread.
     EXPECT_EQ(host.uiThreadCalls, 2);
 }

@@ -32,7 +32,8 @@ struct ScriptedLink {
 
 class ScriptedHandle final : public IDeviceHandle {
 public:
-    ScriptedHandle(std::shared_ptr<ScriptedLink> link, std::string role) : link_(std::move(link)), role_(role) {}
+    ScriptedHandle(std::shared_ptr<ScriptedLink> link, std::string role)
+        : link_(std::move(link)), role_(role) {}
     ~ScriptedHandle() override { link_->Log("close " + role_); }
 
     TransferResult Write(const std::uint8_t* data, std::size_t length, std::uint32_t) override {

@@ -76,9 +76,12 @@ private:
 std::size_t Utf8UnitLength(const char* p, std::size_t left) {
     const auto lead = static_cast<unsigned char>(p[0]);
     std::size_t want = 1;
-    if (lead >= 0xC2 && lead < 0xE0) want = 2;
-    else if (lead >= 0xE0 && lead < 0xF0) want = 3;
-    else if (lead >= 0xF0 && lead < 0xF5) want = 4;
+    if (lead >= 0xC2 && lead < 0xE0)
+        want = 2;
+    else if (lead >= 0xE0 && lead < 0xF0)
+        want = 3;
+    else if (lead >= 0xF0 && lead < 0xF5)
+        want = 4;
     std::size_t n = 1;
     while (n < want && n < left && (static_cast<unsigned char>(p[n]) & 0xC0u) == 0x80u) ++n;
     return n;

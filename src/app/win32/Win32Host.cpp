@@ -1,0 +1,239 @@
+#include "app/win32/Win32Host.h"
+
+#include <commctrl.h>
+
+#include "app/CgaLyxUpdaterDlg.h"
+#include "common/Messages.h"
+#include "common/Texts.h"
+#include "usb/windows/WideText.h"
+
+namespace galyx {
+
+namespace {
+
+constexpr int kDialogTemplate = 102;
+constexpr int kIconResource = 130;
+constexpr COLORREF kAttentionColour = RGB(255, 0, 0);
+
+}  // namespace
+
+Win32Host::Win32Host(HINSTANCE instance) : instance_(instance) {
+    appIcon_ = LoadIconW(instance_, MAKEINTRESOURCEW(kIconResource));
+}
+
+Win32Host::~Win32Host() {
+    if (boldFont_) DeleteObject(boldFont_);
+}
+
+INT_PTR Win32Host::Run(CgaLyxUpdaterDlg& dialog) {
+    dialog_ = &dialog;
+    uiThread_ = GetCurrentThreadId();
+    const INT_PTR result = DialogBoxParamW(instance_, MAKEINTRESOURCEW(kDialogTemplate), nullptr, &Win32Host::DialogProc,
+                                           reinterpret_cast<LPARAM>(this));
+    dialog_ = nullptr;
+    return result;
+}
+
+INT_PTR CALLBACK Win32Host::DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    Win32Host* self = nullptr;
+    if (msg == WM_INITDIALOG) {
+        self = reinterpret_cast<Win32Host*>(lparam);
+        SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(self));
+    } else {
+        self = reinterpret_cast<Win32Host*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA));
+    }
+    if (!self || !self->dialog_) return FALSE;
+    return self->Handle(hwnd, msg, wparam, lparam);
+}
+
+BOOL Win32Host::InitDialog(HWND hwnd) {
+    hwnd_ = hwnd;
+    // The bold font: the dialog's own font with weight 700.
+    HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
+    LOGFONTW lf = {};
+    if (dialogFont && GetObjectW(dialogFont, sizeof lf, &lf) == sizeof lf) {
+        lf.lfWeight = FW_BOLD;
+        boldFont_ = CreateFontIndirectW(&lf);
+    }
+    if (boldFont_) {
+        for (int id : {IDC_UPDATE, IDC_STATUS, IDC_ATTENTION}) {
+            SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(boldFont_), TRUE);
+        }
+    }
+    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon_));
+    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon_));
+    // True: the core has put the focus on the Update button itself.
+    return dialog_->OnInitDialog() ? FALSE : TRUE;
+}
+
+void Win32Host::Paint(HWND hwnd) {
+    PAINTSTRUCT ps;
+    HDC dc = BeginPaint(hwnd, &ps);
+    SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
+    const int cx = GetSystemMetrics(SM_CXICON);
+    const int cy = GetSystemMetrics(SM_CYICON);
+    RECT rc;
+    GetClientRect(hwnd, &rc);
+    const int x = (rc.right - rc.left - cx + 1) / 2;
+    const int y = (rc.bottom - rc.top - cy + 1) / 2;
+    DrawIcon(dc, x, y, appIcon_);
+    EndPaint(hwnd, &ps);
+}
+
+INT_PTR Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
+    switch (msg) {
+        case WM_INITDIALOG:
+            return InitDialog(hwnd);
+        case WM_PAINT:
+            if (IsIconic(hwnd)) {
+                Paint(hwnd);
+                return TRUE;
+            }
+            return FALSE;
+        case WM_DESTROY:
+            dialog_->OnDestroy();
+            hwnd_ = nullptr;
+            return FALSE;
+        case WM_DEVICECHANGE:
+            SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        case WM_TIMER:
+            dialog_->OnTimer(static_cast<unsigned>(wparam));
+            return TRUE;
+        case WM_COMMAND: {
+            const int id = LOWORD(wparam);
+            const int code = HIWORD(wparam);
+            if (id == IDOK) {
+                dialog_->OnOK();  // Enter; never closes the dialog
+                return TRUE;
+            }
+            if (id == IDCANCEL) {
+                dialog_->OnBnClickedCancel();  // Exit, Escape, WM_CLOSE
+                return TRUE;
+            }
+            if (id == IDC_UPDATE && code == BN_CLICKED) {
+                dialog_->OnBnClickedUpdate();
+                return TRUE;
+            }
+            return FALSE;
+        }
+        case WM_SYSCOMMAND:
+            if (!dialog_->OnSysCommand(static_cast<unsigned>(wparam))) {
+                SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
+                return TRUE;  // swallowed
+            }
+            return FALSE;
+        case WM_CTLCOLORSTATIC: {
+            // The default brush (and colours) first; only the notice is red.
+            const LRESULT brush = DefWindowProcW(hwnd, msg, wparam, lparam);
+            if (GetDlgCtrlID(reinterpret_cast<HWND>(lparam)) == IDC_ATTENTION) {
+                HDC dc = reinterpret_cast<HDC>(wparam);
+                SetTextColor(dc, kAttentionColour);
+                SetBkMode(dc, TRANSPARENT);
+            }
+            return static_cast<INT_PTR>(brush);
+        }
+        case WM_RUN_ON_UI_THREAD:
+            (*reinterpret_cast<const std::function<void()>*>(lparam))();
+            return TRUE;
+        default:
+            if (msg == WM_UPDATE_EVENT || msg == WM_UPDATE_PROGRESS) {
+                dialog_->OnMessage(msg, static_cast<std::uintptr_t>(wparam), static_cast<std::intptr_t>(lparam));
+                return TRUE;
+            }
+            return FALSE;
+    }
+}
+
+bool Win32Host::OnUiThread() const { return GetCurrentThreadId() == uiThread_; }
+
+void Win32Host::SetTitle(const std::string& title) { SetWindowTextW(hwnd_, Utf8ToWide(title).c_str()); }
+
+void Win32Host::SetControlText(int id, const std::string& text) {
+    SetDlgItemTextW(hwnd_, id, Utf8ToWide(text).c_str());
+}
+
+void Win32Host::KeepFocusUsable(HWND control) {
+    if (GetFocus() != control) return;
+    // The progress bar takes no keys itself, so the dialog manager still
+    // turns Escape into IDCANCEL and Enter into IDOK.
+    SetFocus(GetDlgItem(hwnd_, IDC_PROGRESS));
+}
+
+void Win32Host::ShowControl(int id, bool show) {
+    HWND control = GetDlgItem(hwnd_, id);
+    if (!show) KeepFocusUsable(control);
+    ShowWindow(control, show ? SW_SHOW : SW_HIDE);
+    if (show && id == IDC_UPDATE && GetFocus() == GetDlgItem(hwnd_, IDC_PROGRESS) && IsWindowEnabled(control)) {
+        SetFocus(control);
+    }
+}
+
+void Win32Host::EnableControl(int id, bool enable) {
+    HWND control = GetDlgItem(hwnd_, id);
+    if (!enable) KeepFocusUsable(control);
+    EnableWindow(control, enable ? TRUE : FALSE);
+    // Back in Idle the focus returns to the Update button.
+    if (enable && id == IDC_UPDATE && GetFocus() == GetDlgItem(hwnd_, IDC_PROGRESS) && IsWindowVisible(control)) {
+        SetFocus(control);
+    }
+}
+
+void Win32Host::SetFocusTo(int id) { SetFocus(GetDlgItem(hwnd_, id)); }
+
+void Win32Host::SetProgressRange(int low, int high) {
+    SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high));
+}
+
+int Win32Host::GetProgressPos() {
+    return static_cast<int>(SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_GETPOS, 0, 0));
+}
+
+void Win32Host::SetProgressPos(int pos) {
+    SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
+}
+
+void Win32Host::ShowMessageBox(const std::string& text, unsigned kind) {
+    MessageBoxW(hwnd_, Utf8ToWide(text).c_str(), Utf8ToWide(texts::kMessageCaption).c_str(), kind | MB_OK);
+}
+
+void Win32Host::EndDialog(int result) { ::EndDialog(hwnd_, result); }
+
+unsigned Win32Host::SetTimer(unsigned id, unsigned periodMs) {
+    // A window timer must be set by the window's own thread.
+    if (!OnUiThread()) {
+        unsigned result = 0;
+        SendToUiThread([&] { result = SetTimer(id, periodMs); });
+        return result;
+    }
+    return static_cast<unsigned>(::SetTimer(hwnd_, id, periodMs, nullptr));
+}
+
+void Win32Host::KillTimer(unsigned id) {
+    if (!OnUiThread()) {
+        SendToUiThread([&] { KillTimer(id); });
+        return;
+    }
+    ::KillTimer(hwnd_, id);
+}
+
+bool Win32Host::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
+    HWND hwnd = hwnd_;
+    return hwnd && ::PostMessageW(hwnd, msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+}
+
+bool Win32Host::IsWindow() {
+    HWND hwnd = hwnd_;
+    return hwnd && ::IsWindow(hwnd);
+}
+
+void Win32Host::SendToUiThread(const std::function<void()>& fn) {
+    if (OnUiThread()) {
+        fn();
+        return;
+    }
+    HWND hwnd = hwnd_;
+    if (hwnd) SendMessageW(hwnd, WM_RUN_ON_UI_THREAD, 0, reinterpret_cast<LPARAM>(&fn));
+}
+
+}  // namespace galyx

@@ -1,0 +1,65 @@
+#pragma once
+#include <windows.h>
+// The host's PostMessage is the interface's, not the A/W macro.
+#undef PostMessage
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+#include "common/WindowHost.h"
+
+namespace galyx {
+
+class CgaLyxUpdaterDlg;
+
+// The window host over a native modal dialog built from template 102.
+class Win32Host final : public IWindowHost {
+public:
+    explicit Win32Host(HINSTANCE instance);
+    ~Win32Host() override;
+    Win32Host(const Win32Host&) = delete;
+    Win32Host& operator=(const Win32Host&) = delete;
+
+    // Runs the dialog modally on this thread until it has ended.
+    INT_PTR Run(CgaLyxUpdaterDlg& dialog);
+
+    void SetTitle(const std::string& title) override;
+    void SetControlText(int id, const std::string& text) override;
+    void ShowControl(int id, bool show) override;
+    void EnableControl(int id, bool enable) override;
+    void SetFocusTo(int id) override;
+    void SetProgressRange(int low, int high) override;
+    int GetProgressPos() override;
+    void SetProgressPos(int pos) override;
+    void ShowMessageBox(const std::string& text, unsigned kind) override;
+    void EndDialog(int result) override;
+    unsigned SetTimer(unsigned id, unsigned periodMs) override;
+    void KillTimer(unsigned id) override;
+    bool PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) override;
+    bool IsWindow() override;
+    void SendToUiThread(const std::function<void()>& fn) override;
+
+private:
+    static INT_PTR CALLBACK DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+    INT_PTR Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
+    BOOL InitDialog(HWND hwnd);
+    void Paint(HWND hwnd);
+    bool OnUiThread() const;
+    // Keeps the keyboard focus on something that takes Escape and Enter when
+    // the control holding it is disabled or hidden.
+    void KeepFocusUsable(HWND control);
+
+    HINSTANCE instance_;
+    HICON appIcon_ = nullptr;
+    HFONT boldFont_ = nullptr;
+    CgaLyxUpdaterDlg* dialog_ = nullptr;
+    std::atomic<HWND> hwnd_{nullptr};
+    DWORD uiThread_ = 0;
+};
+
+// Window message that runs a std::function (lparam) on the UI thread.
+constexpr UINT WM_RUN_ON_UI_THREAD = WM_APP + 0x200;
+
+}  // namespace galyx

@@ -1,0 +1,127 @@
+#include "usb/windows/WindowsDeviceBus.h"
+
+#include <setupapi.h>
+
+#include "usb/windows/OverlappedHandle.h"
+#include "usb/windows/WideText.h"
+
+namespace galyx {
+
+namespace {
+
+// {5354FA28-6D14-4E35-A1F5-75BB54E6030F}: the vendor driver's interface.
+constexpr GUID kApplicationClass = {0x5354FA28, 0x6D14, 0x4E35, {0xA1, 0xF5, 0x75, 0xBB, 0x54, 0xE6, 0x03, 0x0F}};
+// {4D1E55B2-F16F-11CF-88CB-001111000030}: the system's HID interface class.
+constexpr GUID kHidClass = {0x4D1E55B2, 0xF16F, 0x11CF, {0x88, 0xCB, 0x00, 0x11, 0x11, 0x00, 0x00, 0x30}};
+
+// Releases the device information set on every way out.
+class InfoSet {
+public:
+    explicit InfoSet(HDEVINFO set) : set_(set) {}
+    ~InfoSet() {
+        if (set_ != INVALID_HANDLE_VALUE) SetupDiDestroyDeviceInfoList(set_);
+    }
+    InfoSet(const InfoSet&) = delete;
+    InfoSet& operator=(const InfoSet&) = delete;
+    HDEVINFO get() const { return set_; }
+    bool valid() const { return set_ != INVALID_HANDLE_VALUE; }
+
+private:
+    HDEVINFO set_;
+};
+
+// Size query, then the read; a property that cannot be read is empty text.
+std::wstring ReadTextProperty(HDEVINFO set, SP_DEVINFO_DATA& element, DWORD property) {
+    DWORD required = 0;
+    DWORD type = 0;
+    SetupDiGetDeviceRegistryPropertyW(set, &element, property, &type, nullptr, 0, &required);
+    if (required == 0) return {};
+    // Two spare NULs, so a property stored without its terminator still ends.
+    std::vector<BYTE> buffer(required + 2 * sizeof(wchar_t), 0);
+    if (!SetupDiGetDeviceRegistryPropertyW(set, &element, property, &type, buffer.data(), required, nullptr)) {
+        return {};
+    }
+    return FirstString(buffer);
+}
+
+// Size query, allocate, read with cbSize set to the fixed part's size.
+std::wstring ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& iface) {
+    DWORD required = 0;
+    SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
+    if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return {};
+    std::vector<BYTE> buffer(required + sizeof(wchar_t), 0);
+    auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
+    detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, required, nullptr, nullptr)) return {};
+    return std::wstring(detail->DevicePath);
+}
+
+}  // namespace
+
+std::wstring FirstString(const std::vector<BYTE>& property) {
+    const auto* text = reinterpret_cast<const wchar_t*>(property.data());
+    const std::size_t units = property.size() / sizeof(wchar_t);
+    std::size_t length = 0;
+    while (length < units && text[length] != L'\0') ++length;
+    return std::wstring(text, length);
+}
+
+const GUID* InterfaceClassOf(DeviceKind kind) {
+    switch (kind) {
+        case ApplicationMode:
+            return &kApplicationClass;
+        case Bootloader:
+            return &kHidClass;
+    }
+    return nullptr;
+}
+
+bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out) {
+    out.clear();
+    InfoSet set(SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
+    if (!set.valid()) return false;
+
+    // Interfaces and device elements are paired by index.
+    for (DWORD index = 0;; ++index) {
+        SP_DEVICE_INTERFACE_DATA iface = {};
+        iface.cbSize = sizeof iface;
+        if (!SetupDiEnumDeviceInterfaces(set.get(), nullptr, &interfaceClass, index, &iface)) {
+            const DWORD error = GetLastError();
+            if (error == ERROR_NO_MORE_ITEMS) return true;
+            out.clear();
+            return false;
+        }
+        SP_DEVINFO_DATA element = {};
+        element.cbSize = sizeof element;
+        if (!SetupDiEnumDeviceInfo(set.get(), index, &element)) {
+            // An interface without its device element is an enumeration error.
+            out.clear();
+            return false;
+        }
+        BusDevice device;
+        device.hardwareId = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_HARDWAREID));
+        device.location = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_LOCATION_INFORMATION));
+        device.path = WideToUtf8(ReadInterfacePath(set.get(), iface));
+        out.push_back(std::move(device));
+    }
+}
+
+bool WindowsDeviceBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
+    const GUID* interfaceClass = InterfaceClassOf(kind);
+    if (!interfaceClass) {
+        out.clear();
+        return false;
+    }
+    return ListInterfaceClass(*interfaceClass, out);
+}
+
+std::unique_ptr<IDeviceHandle> WindowsDeviceBus::Open(const std::string& path, OpenAccess access, OpenShare share) {
+    const DWORD rights = access == OpenAccess::Write ? GENERIC_WRITE : GENERIC_READ;
+    // Application mode: no sharing, as described. The bootloader's HID handle
+    // is shared for reading and writing; it is opened for overlapped
+    // transfers as well, so that its reads keep their time limits.
+    const DWORD shareMode = share == OpenShare::Exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
+    return OverlappedHandle::Open(Utf8ToWide(path), rights, shareMode);
+}
+
+}  // namespace galyx

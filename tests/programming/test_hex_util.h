@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/MemoryRegion.h"
@@ -46,6 +47,40 @@ inline std::string HexRecord(int type, std::uint16_t address, const std::vector<
     }
     std::snprintf(buf, sizeof buf, "%02X", (0x100 - (sum & 0xFF)) & 0xFF);
     return line + buf;
+}
+
+}  // namespace galyx::test
+
+namespace galyx::test {
+
+// An Intel HEX image of `blocks` (address, bytes), `perRecord` data bytes a
+// record, with extended linear address records where the upper half changes.
+inline std::string WriteHexImage(const std::vector<std::pair<std::uint32_t, std::vector<std::uint8_t>>>& blocks,
+                                 std::size_t perRecord = 16, const char* lineEnd = "\n") {
+    std::string out;
+    std::uint32_t upper = 0xFFFFFFFFu;
+    for (const auto& [base, bytes] : blocks) {
+        std::size_t i = 0;
+        while (i < bytes.size()) {
+            const std::uint32_t address = base + static_cast<std::uint32_t>(i);
+            if ((address >> 16) != upper) {
+                upper = address >> 16;
+                out += HexRecord(4, 0, {static_cast<std::uint8_t>(upper >> 8), static_cast<std::uint8_t>(upper)});
+                out += lineEnd;
+            }
+            // A record stays inside its 64 KB segment.
+            std::size_t n = std::min(perRecord, bytes.size() - i);
+            n = std::min<std::size_t>(n, 0x10000u - (address & 0xFFFFu));
+            out += HexRecord(0, static_cast<std::uint16_t>(address),
+                             std::vector<std::uint8_t>(bytes.begin() + static_cast<std::ptrdiff_t>(i),
+                                                       bytes.begin() + static_cast<std::ptrdiff_t>(i + n)));
+            out += lineEnd;
+            i += n;
+        }
+    }
+    out += ":00000001FF";
+    out += lineEnd;
+    return out;
 }
 
 }  // namespace galyx::test

@@ -1,0 +1,190 @@
+#include "SimOptions.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <limits>
+#include <sstream>
+#include <vector>
+
+#include "common/MemoryRegion.h"
+
+namespace galyx::sim {
+
+const char* const kSimUsage =
+    "usage: galyx-updater-sim [options]\n"
+    "The VARNEX gaLyx firmware updater against a simulated instrument.\n"
+    "\n"
+    "  --console                 no window: status, progress and messages on the terminal;\n"
+    "                            Update is pressed once; exit 0 updated, 1 failed,\n"
+    "                            2 nothing to update, 3 cannot extract update files\n"
+    "  --bundle FILE             stage this archive instead of the embedded one\n"
+    "  --instrument-version X.Y  firmware version of the instrument (default 1.50)\n"
+    "  --instruments N           number of instruments on the bus (default 1)\n"
+    "  --no-instrument           no instrument on the bus\n"
+    "  --family N                bootloader device family (default 1)\n"
+    "  --packet N                bootloader bytes per packet (default 56)\n"
+    "  --memory-map TYPE:ADDR:SIZE,...\n"
+    "                            bootloader regions, e.g. 1:0x1000:0x1F000,3:0x300000:0xE\n"
+    "  --erase-ms N              time the erase takes (default 1500)\n"
+    "  --bootloader-delay-ms N   restart request to bootloader on the bus (default 22000)\n"
+    "  --fault SPEC              inject a fault (repeatable): silent-after=N, unplug-after=N,\n"
+    "                            short-answer=N, no-bootloader, bootloader-vanishes[=MS],\n"
+    "                            version-unanswered, erase-never-completes\n"
+    "  --time-scale N            run the clocks and timers N times faster\n"
+    "  --state-out DIR           write the first instrument's file store, flash and\n"
+    "                            transcript to DIR after the run\n"
+    "  --app-data DIR            application-data folder to stage in\n"
+    "  --help                    this text\n";
+
+namespace {
+
+bool ParseUnsigned(const std::string& text, unsigned long long max, unsigned long long& value) {
+    if (text.empty() || text[0] == '-' || text[0] == '+') return false;
+    errno = 0;
+    char* end = nullptr;
+    const unsigned long long v = std::strtoull(text.c_str(), &end, 0);
+    if (errno != 0 || end == text.c_str() || *end != '\0' || v > max) return false;
+    value = v;
+    return true;
+}
+
+bool ParseVersion(const std::string& text, FirmwareVersion& version) {
+    const auto dot = text.find('.');
+    if (dot == std::string::npos) return false;
+    unsigned long long major = 0, minor = 0;
+    if (!ParseUnsigned(text.substr(0, dot), 255, major) || !ParseUnsigned(text.substr(dot + 1), 255, minor))
+        return false;
+    version = MakeFirmwareVersion(static_cast<unsigned>(major), static_cast<unsigned>(minor));
+    return true;
+}
+
+std::vector<std::string> Split(const std::string& text, char sep) {
+    std::vector<std::string> parts;
+    std::string part;
+    std::istringstream in(text);
+    while (std::getline(in, part, sep)) parts.push_back(part);
+    return parts;
+}
+
+bool ParseMemoryMap(const std::string& text, std::vector<SimRegion>& regions) {
+    regions.clear();
+    for (const std::string& item : Split(text, ',')) {
+        const std::vector<std::string> fields = Split(item, ':');
+        unsigned long long type = 0, address = 0, size = 0;
+        if (fields.size() != 3 || !ParseUnsigned(fields[0], 0xFE, type) ||
+            !ParseUnsigned(fields[1], 0xFFFFFFFFull, address) || !ParseUnsigned(fields[2], 0xFFFFFFFFull, size) ||
+            size == 0)
+            return false;
+        regions.push_back({static_cast<std::uint8_t>(type), static_cast<std::uint32_t>(address),
+                           static_cast<std::uint32_t>(size)});
+    }
+    return !regions.empty() && regions.size() <= static_cast<std::size_t>(kMaxRegions);
+}
+
+bool ParseFault(const std::string& spec, SimFaults& faults) {
+    const auto eq = spec.find('=');
+    const std::string name = spec.substr(0, eq);
+    const bool hasValue = eq != std::string::npos;
+    unsigned long long n = 0;
+    if (hasValue && !ParseUnsigned(spec.substr(eq + 1), std::numeric_limits<int>::max(), n)) return false;
+    const int value = static_cast<int>(n);
+    if (name == "silent-after" && hasValue && value > 0) {
+        faults.silentAfter = value;
+    } else if (name == "unplug-after" && hasValue && value > 0) {
+        faults.unplugAfter = value;
+    } else if (name == "short-answer" && hasValue && value > 0) {
+        faults.shortAnswer = value;
+    } else if (name == "no-bootloader" && !hasValue) {
+        faults.noBootloader = true;
+    } else if (name == "bootloader-vanishes") {
+        faults.bootloaderVanishes = true;
+        if (hasValue) faults.vanishAfterMs = static_cast<std::uint32_t>(value);
+    } else if (name == "version-unanswered" && !hasValue) {
+        faults.versionUnanswered = true;
+    } else if (name == "erase-never-completes" && !hasValue) {
+        faults.eraseNeverCompletes = true;
+    } else {
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std::string& error) {
+    SimOptions options;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        auto value = [&](std::string& out) {
+            if (i + 1 >= argc) {
+                error = arg + " needs a value";
+                return false;
+            }
+            out = argv[++i];
+            return true;
+        };
+        auto bad = [&](const std::string& v) {
+            error = "bad value for " + arg + ": " + v;
+            return std::nullopt;
+        };
+        std::string v;
+        unsigned long long n = 0;
+        if (arg == "--help" || arg == "-h") {
+            options.help = true;
+        } else if (arg == "--console") {
+            options.console = true;
+        } else if (arg == "--no-instrument") {
+            options.instruments = 0;
+        } else if (arg == "--bundle") {
+            if (!value(v)) return std::nullopt;
+            options.bundle = v;
+        } else if (arg == "--instrument-version") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseVersion(v, options.config.version)) return bad(v);
+        } else if (arg == "--instruments") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 64, n)) return bad(v);
+            options.instruments = static_cast<int>(n);
+        } else if (arg == "--family") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 255, n)) return bad(v);
+            options.config.family = static_cast<std::uint8_t>(n);
+        } else if (arg == "--packet") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 255, n) || n == 0) return bad(v);
+            options.config.bytesPerPacket = static_cast<std::uint8_t>(n);
+        } else if (arg == "--memory-map") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseMemoryMap(v, options.config.regions)) return bad(v);
+        } else if (arg == "--erase-ms") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 0xFFFFFFFFull, n)) return bad(v);
+            options.config.eraseMs = static_cast<std::uint32_t>(n);
+        } else if (arg == "--bootloader-delay-ms") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 0xFFFFFFFFull, n)) return bad(v);
+            options.config.bootloaderDelayMs = static_cast<std::uint32_t>(n);
+        } else if (arg == "--fault") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseFault(v, options.faults)) return bad(v);
+        } else if (arg == "--time-scale") {
+            if (!value(v)) return std::nullopt;
+            char* end = nullptr;
+            const double scale = std::strtod(v.c_str(), &end);
+            if (end == v.c_str() || *end != '\0' || !(scale > 0) || scale > 1e6) return bad(v);
+            options.timeScale = scale;
+        } else if (arg == "--state-out") {
+            if (!value(v)) return std::nullopt;
+            options.stateOut = v;
+        } else if (arg == "--app-data") {
+            if (!value(v)) return std::nullopt;
+            options.appData = v;
+        } else {
+            error = "unknown option: " + arg;
+            return std::nullopt;
+        }
+    }
+    return options;
+}
+
+}  // namespace galyx::sim

@@ -1,0 +1,122 @@
+// galyx-updater-sim: the updater against simulated instruments, in a window
+// or (--console) on the terminal, for demonstration and automation.
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <memory>
+#include <vector>
+
+#include "SimOptions.h"
+#include "app/CgaLyxUpdaterDlg.h"
+#include "app/console/ConsoleHost.h"
+#include "bundle/AppDataFolder.h"
+#include "bundle/EmbeddedArchive.h"
+#include "sim/SimBus.h"
+#include "sim/SimClock.h"
+
+#ifdef GALYX_SIM_WITH_QT
+#include <QApplication>
+
+#include "app/qt/QtUpdaterWindow.h"
+#endif
+
+namespace {
+
+constexpr int kExitUsage = 64;
+
+bool ReadFile(const std::filesystem::path& path, std::vector<std::uint8_t>& bytes) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return false;
+    bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    return !in.bad();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    using namespace galyx;
+    std::string error;
+    const std::optional<sim::SimOptions> parsed = sim::ParseSimOptions(argc, argv, error);
+    if (!parsed || parsed->help) {
+        if (!parsed) std::cerr << "galyx-updater-sim: " << error << "\n\n";
+        (parsed ? std::cout : std::cerr) << sim::kSimUsage;
+        return kExitUsage;
+    }
+    const sim::SimOptions& options = *parsed;
+
+    std::vector<std::uint8_t> bundleBytes;
+    std::span<const std::uint8_t> archive = EmbeddedArchive();
+    if (options.bundle) {
+        if (!ReadFile(*options.bundle, bundleBytes)) {
+            std::cerr << "galyx-updater-sim: cannot read " << options.bundle->string() << "\n";
+            return kExitUsage;
+        }
+        archive = bundleBytes;
+    }
+
+    std::error_code ec;
+    std::filesystem::path appData =
+        options.appData ? std::filesystem::absolute(*options.appData, ec) : QueryAppDataFolder();
+    if (options.appData) std::filesystem::create_directories(appData, ec);
+
+    // One clock for the updater's ticks and the instruments: a time scale
+    // speeds both up alike.
+    sim::RealSimClock clock(options.timeScale);
+    sim::SimBus bus(clock);
+
+    // Instruments are plugged in once the bundle is staged, so that after the
+    // bootloader's reset they come back with the bundle's version.
+    auto plugInstruments = [&](const CgaLyxUpdaterDlg& dlg) {
+        for (int i = 0; i < options.instruments; ++i) {
+            sim::SimConfig config = options.config;
+            config.versionAfterReset = dlg.manifest.bundleVersion;
+            config.location = "Port_#000" + std::to_string(i + 1) + ".Hub_#0001";
+            bus.Plug(std::make_shared<sim::SimInstrument>(clock, config, options.faults));
+        }
+    };
+
+    UpdaterPlatform platform;
+    platform.ticks = &clock;
+    platform.bus = &bus;
+    platform.archive = archive;
+    platform.appDataFolder = appData;
+
+    int exitCode = 0;
+    if (options.console) {
+        ConsoleHost host(std::cout, isatty(STDOUT_FILENO) != 0, options.timeScale);
+        platform.host = &host;
+        CgaLyxUpdaterDlg dlg(platform);
+        exitCode = host.Run(dlg, [&] { plugInstruments(dlg); });
+    } else {
+#ifdef GALYX_SIM_WITH_QT
+        QApplication app(argc, argv);
+        QtUpdaterWindow window(platform, options.timeScale);
+        int lastCode = -1;
+        window.messageBoxObserver = [&](const std::string& text, unsigned) {
+            const int code = ConsoleHost::ExitCodeFor(text);
+            if (code >= 0) lastCode = code;
+        };
+        if (window.Initialize()) {
+            plugInstruments(window.Dialog());
+            window.Run();
+        }
+        // The outcome of the last update tried; 0 when the window was simply closed.
+        exitCode = lastCode < 0 ? 0 : lastCode;
+#else
+        std::cerr << "galyx-updater-sim: built without Qt; use --console\n";
+        return kExitUsage;
+#endif
+    }
+
+    if (options.stateOut) {
+        std::filesystem::create_directories(*options.stateOut, ec);
+        std::shared_ptr<sim::SimInstrument> first = bus.Instrument(0);
+        if (first && !first->WriteState(*options.stateOut)) {
+            std::cerr << "galyx-updater-sim: cannot write the state to " << options.stateOut->string() << "\n";
+        }
+    }
+    return exitCode;
+}

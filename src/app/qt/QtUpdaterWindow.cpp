@@ -296,6 +296,7 @@ void QtUpdaterWindow::SetProgressPos(int pos) {
 }
 
 void QtUpdaterWindow::ShowMessageBox(const std::string& text, unsigned kind) {
+    if (messageBoxObserver) messageBoxObserver(text, kind);
     if (messageBoxHook) {
         messageBoxHook(text, kind);
         return;

@@ -60,6 +60,8 @@ public:
     // Tests set this to take message boxes instead of showing them; the box
     // counts as acknowledged when it returns.
     std::function<void(const std::string& text, unsigned kind)> messageBoxHook;
+    // Told of every message box before it is shown (the simulator's exit code).
+    std::function<void(const std::string& text, unsigned kind)> messageBoxObserver;
 
     // --- IWindowHost ---
     void SetTitle(const std::string& title) override;

@@ -18,6 +18,7 @@ constexpr std::size_t kTypePos = 6, kTypeLen = 2;
 constexpr std::size_t kDataPos = 8;
 constexpr std::size_t kChecksumLen = 2;
 constexpr std::size_t kFieldsAroundData = 10;  // count, address, type, checksum
+constexpr std::size_t kMaxFastBytes = 4 + 255 + 1;  // a record's bytes at most
 
 constexpr long kRecordData = 0;
 constexpr long kRecordEnd = 1;
@@ -110,6 +111,32 @@ bool Fail(HexLoadError* error, int line, const char* reason) {
     return false;
 }
 
+// Copies a data record into the first region, in table order, that holds its
+// start; drops it when none does. False when it runs past that region's end.
+bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint32_t full, const std::uint8_t* bytes,
+               std::size_t count, HexLoadError* error, int lineNumber) {
+    int hit = -1;
+    for (int r = 0; r < regionCount; ++r) {
+        const MemoryRegion& region = table.regions[r];
+        const std::uint32_t lo = region.address * bpa;
+        const std::uint32_t hi = (region.address + region.size) * bpa;
+        if (lo <= full && full < hi) {
+            hit = r;
+            break;
+        }
+    }
+    if (hit < 0) return true;  // outside every region: dropped
+    MemoryRegion& region = table.regions[hit];
+    const std::uint32_t offset = full - region.address * bpa;
+    const std::uint32_t n = static_cast<std::uint32_t>(count);
+    if (offset + n > region.size * bpa) return Fail(error, lineNumber, "data record runs past the end of its region");
+    // A table entry whose buffer does not cover the record would be written out of bounds.
+    if (!region.buffer || static_cast<std::uint64_t>(offset) + n > region.bufferSize)
+        return Fail(error, lineNumber, "region has no buffer for the record");
+    std::memcpy(region.buffer.get() + offset, bytes, count);
+    return true;
+}
+
 }  // namespace
 
 bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error) {
@@ -138,6 +165,41 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
         const std::size_t L = static_cast<std::size_t>(last - record);
         if (L == 0) continue;  // a lone colon
 
+        // Common case: an even number of plain hex digits decodes straight to bytes,
+        // which gives the same values as the field-by-field conversion below.
+        if (L % 2 == 0 && L >= kFieldsAroundData && L <= 2 * kMaxFastBytes) {
+            std::uint8_t bytes[kMaxFastBytes];
+            const std::size_t pairs = L / 2;
+            int bad = 0;
+            std::uint32_t sum = 0;
+            for (std::size_t k = 0; k < pairs; ++k) {
+                const int hi = HexDigit(record[2 * k]);
+                const int lo = HexDigit(record[2 * k + 1]);
+                bad |= hi | lo;
+                bytes[k] = static_cast<std::uint8_t>((hi << 4) | (lo & 0xF));
+                sum += bytes[k];
+            }
+            if (bad >= 0) {
+                const std::uint8_t checksum = bytes[pairs - 1];
+                sum -= checksum;
+                if (checksum != ((0u - sum) & 0xFFu)) return Fail(error, lineNumber, "checksum mismatch");
+                const std::size_t count = bytes[0];
+                if (L - kFieldsAroundData != 2 * bpa * count)
+                    return Fail(error, lineNumber, "data length does not match the byte count");
+                const std::uint8_t type = bytes[3];
+                if (type == kRecordData) {
+                    const std::uint32_t address = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
+                    if (!PlaceData(table, regionCount, bpa, (upper << 16) | address, bytes + 4, count, error, lineNumber))
+                        return false;
+                } else if (type == kRecordEnd) {
+                    return true;
+                } else if (type == kRecordExtendedLinear) {
+                    upper = static_cast<std::uint32_t>(ParseBase16(record + kDataPos, L - kFieldsAroundData));
+                }
+                continue;
+            }
+        }
+
         const long count = ParseField(Cut(record, L, kCountPos, kCountLen));
         const long address = ParseField(Cut(record, L, kAddressPos, kAddressLen));
         const long type = ParseField(Cut(record, L, kTypePos, kTypeLen));
@@ -158,27 +220,11 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
             return Fail(error, lineNumber, "data length does not match the byte count");
 
         if (type == kRecordData) {
+            std::uint8_t bytes[256];
+            const std::size_t n = static_cast<std::size_t>(count);
+            for (std::size_t j = 0; j < n; ++j) bytes[j] = static_cast<std::uint8_t>(ParsePair(data.p + 2 * j, 2));
             const std::uint32_t full = (upper << 16) | static_cast<std::uint32_t>(address);
-            int hit = -1;
-            for (int r = 0; r < regionCount; ++r) {
-                const MemoryRegion& region = table.regions[r];
-                const std::uint32_t lo = region.address * bpa;
-                const std::uint32_t hi = (region.address + region.size) * bpa;
-                if (lo <= full && full < hi) {
-                    hit = r;
-                    break;
-                }
-            }
-            if (hit < 0) continue;  // outside every region: dropped
-            MemoryRegion& region = table.regions[hit];
-            const std::uint32_t offset = full - region.address * bpa;
-            const std::uint32_t n = static_cast<std::uint32_t>(count);
-            if (offset + n > region.size * bpa) return Fail(error, lineNumber, "data record runs past the end of its region");
-            // A table entry whose buffer does not cover the record would be written out of bounds.
-            if (!region.buffer || static_cast<std::uint64_t>(offset) + n > region.bufferSize)
-                return Fail(error, lineNumber, "region has no buffer for the record");
-            std::uint8_t* out = region.buffer.get() + offset;
-            for (std::uint32_t j = 0; j < n; ++j) out[j] = static_cast<std::uint8_t>(ParsePair(data.p + 2 * j, 2));
+            if (!PlaceData(table, regionCount, bpa, full, bytes, n, error, lineNumber)) return false;
         } else if (type == kRecordEnd) {
             return true;
         } else if (type == kRecordExtendedLinear) {

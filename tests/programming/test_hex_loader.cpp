@@ -89,6 +89,9 @@ std::vector<LoadCase> LoadCases() {
         {"ZeroXPrefixInExtendedAddress", ":030000040x0002F7\n" + HexRecord(0, 0x0010, kFour) + "\n" + eof,
          {{1, 0x20000, 0x100}}, true, 0, {{0, 0x10, kFour}}},
         {"NegativeCountFailsLength", ":-100000001\n", kOneRegion, false, 1, {}},
+        {"SignedDataByteKeepsLowEightBits", ":01100000-2F1\n", kOneRegion, true, 0, {{0, 0, {0xFE}}}},
+        {"LeadingSpaceInAPairIsSkipped", ":01100000 5EA\n", kOneRegion, true, 0, {{0, 0, {0x05}}}},
+        {"OddLengthPairsReachIntoTheChecksum", ":00000001FF0\n", kOneRegion, false, 1, {}},
     };
 }
 

@@ -1,0 +1,343 @@
+#include "usb_linux/UmockdevInstrument.h"
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <linux/hidraw.h>
+#include <linux/usbdevice_fs.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+namespace {
+
+constexpr const char* kPreload = "libumockdev-preload.so.0";
+// The report descriptor the hidraw node claims: vendor page, 64-byte in/out reports.
+constexpr unsigned char kReportDescriptor[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x01, 0x19, 0x01, 0x29, 0x40,
+                                               0x15, 0x00, 0x26, 0xff, 0x00, 0x75, 0x08, 0x95, 0x40, 0x81, 0x00,
+                                               0x19, 0x01, 0x29, 0x40, 0x91, 0x00, 0xc0};
+
+}  // namespace
+
+// umockdev backs the hidraw node with a PTY, which has no hidraw ioctls;
+// hidapi only asks for the report descriptor size on open. Everything else
+// goes on to umockdev's own ioctl emulation.
+extern "C" int ioctl(int fd, unsigned long request, ...) {
+    va_list args;
+    va_start(args, request);
+    void* arg = va_arg(args, void*);
+    va_end(args);
+    if (request == HIDIOCGRDESCSIZE && isatty(fd)) {
+        *static_cast<int*>(arg) = static_cast<int>(sizeof kReportDescriptor);
+        return 0;
+    }
+    using IoctlFn = int (*)(int, unsigned long, ...);
+    static const IoctlFn next = reinterpret_cast<IoctlFn>(dlsym(RTLD_NEXT, "ioctl"));
+    return next(fd, request, arg);
+}
+
+namespace galyx::umock {
+namespace {
+
+std::string Hex(const std::vector<std::uint8_t>& bytes) {
+    std::string text;
+    char pair[3];
+    for (std::uint8_t b : bytes) {
+        std::snprintf(pair, sizeof pair, "%02x", b);
+        text += pair;
+    }
+    return text;
+}
+
+void AddRecord(UMockdevTestbed* testbed, const std::string& record) {
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed, record.c_str(), &error)) {
+        std::fprintf(stderr, "umockdev record rejected: %s\n%s\n", error ? error->message : "?", record.c_str());
+        std::abort();
+    }
+}
+
+// The URB as the client submitted it (local copy; flushed back on completion).
+usbdevfs_urb* UrbOf(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
+
+}  // namespace
+
+bool EnsurePreloaded(int, char** argv) {
+    const char* preload = std::getenv("LD_PRELOAD");
+    if (preload && std::strstr(preload, "libumockdev-preload")) return true;
+    std::string value = kPreload;
+    if (preload && *preload) value += std::string(":") + preload;
+    setenv("LD_PRELOAD", value.c_str(), 1);
+    execv("/proc/self/exe", argv);
+    return false;
+}
+
+std::vector<std::uint8_t> ApplicationModeDescriptors(std::uint8_t endpointType) {
+    return {
+        // device: USB 2.0, vendor-specific at interface level, EP0 64, 04d8:fe0b rev 01.00, 1 config
+        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0xd8, 0x04, 0x0b, 0xfe, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01,
+        // configuration 1: total 32 bytes, 1 interface, bus powered, 100 mA
+        0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
+        // interface 0: 2 endpoints, vendor class
+        0x09, 0x04, 0x00, 0x00, 0x02, 0xff, 0x00, 0x00, 0x00,
+        // endpoint 0x01 OUT and 0x81 IN, 64 bytes
+        0x07, 0x05, 0x01, endpointType, 0x40, 0x00, 0x01,
+        0x07, 0x05, 0x81, endpointType, 0x40, 0x00, 0x01,
+    };
+}
+
+UmockdevInstrument::UmockdevInstrument(std::shared_ptr<sim::SimInstrument> instrument)
+    : instrument_(std::move(instrument)), testbed_(umockdev_testbed_new()) {}
+
+UmockdevInstrument::~UmockdevInstrument() {
+    stop_ = true;
+    if (bootloader_.joinable()) bootloader_.join();
+    if (usbHandler_) {
+        if (!gone_) umockdev_testbed_detach_ioctl(testbed_, appDevNode_.c_str(), nullptr);
+        g_object_unref(usbHandler_);
+    }
+    g_object_unref(testbed_);
+}
+
+void UmockdevInstrument::PlugApplicationMode(int address, std::uint8_t endpointType) {
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/001/%03d", address);
+    appDevNode_ = std::string("/dev/") + node;
+    const std::string record = std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\n") + "N: " + node + "\n" +
+                               "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + appDevNode_ + "\n" +
+                               "E: BUSNUM=001\nE: DEVNUM=" + std::string(node + std::strlen("bus/usb/001/")) +
+                               "\nE: PRODUCT=4d8/fe0b/100\n"
+                               "A: idVendor=04d8\nA: idProduct=fe0b\nA: bcdDevice=0100\nA: busnum=1\nA: devnum=" +
+                               std::to_string(address) +
+                               "\nA: speed=12\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n"
+                               "A: manufacturer=VARNEX\nA: product=gaLyx\n"
+                               "H: descriptors=" +
+                               Hex(ApplicationModeDescriptors(endpointType)) + "\n";
+    AddRecord(testbed_, record);
+    appSysPath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
+    usbHandler_ = umockdev_ioctl_base_new();
+    g_signal_connect(usbHandler_, "handle-ioctl", G_CALLBACK(&UmockdevInstrument::OnIoctl), this);
+    GError* error = nullptr;
+    if (!umockdev_testbed_attach_ioctl(testbed_, appDevNode_.c_str(), usbHandler_, &error)) {
+        std::fprintf(stderr, "attach_ioctl: %s\n", error ? error->message : "?");
+        std::abort();
+    }
+}
+
+void UmockdevInstrument::UnplugApplicationMode() {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone_ = true;
+        while (!waitingIn_.empty()) {
+            FinishLocked(waitingIn_.front(), -ENODEV, 0);
+            waitingIn_.pop_front();
+        }
+    }
+    umockdev_testbed_uevent(testbed_, appSysPath_.c_str(), "remove");
+    umockdev_testbed_remove_device(testbed_, appSysPath_.c_str());
+}
+
+void UmockdevInstrument::PlugBootloader(int address) {
+    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-4";
+    const std::string intf = usb + "/1-4:1.0";
+    const std::string hid = intf + "/0003:04D8:003C.0001";
+    char node[32];
+    std::snprintf(node, sizeof node, "bus/usb/001/%03d", address);
+    AddRecord(testbed_, "P: " + usb + "\nN: " + node + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" +
+                            node + "\nE: BUSNUM=001\nE: DEVNUM=" + std::string(node + std::strlen("bus/usb/001/")) +
+                            "\nA: idVendor=04d8\nA: idProduct=003c\nA: bcdDevice=0002\nA: busnum=1\nA: devnum=" +
+                            std::to_string(address) + "\nA: speed=12\nA: bConfigurationValue=1\n" +
+                            "A: manufacturer=Microchip Technology Inc.\nA: product=HID Bootloader\n");
+    AddRecord(testbed_, "P: " + intf +
+                            "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\n");
+    std::vector<std::uint8_t> descriptor(std::begin(kReportDescriptor), std::end(kReportDescriptor));
+    AddRecord(testbed_, "P: " + hid +
+                            "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:000004D8:0000003C\n"
+                            "E: HID_NAME=Microchip Technology Inc. HID Bootloader\nE: HID_PHYS=usb-0000:00:14.0-4/input0\n"
+                            "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v000004D8p0000003C\nH: report_descriptor=" +
+                            Hex(descriptor) + "\n");
+    AddRecord(testbed_, "P: " + hid + "/hidraw/hidraw0\nN: hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\n"
+                            // hidapi reads the HID parent through this link, as on a real system.
+                            "L: device=../../../0003:04D8:003C.0001\n");
+    const int fd = umockdev_testbed_get_dev_fd(testbed_, "/dev/hidraw0");
+    if (fd < 0) {
+        std::fprintf(stderr, "no PTY behind /dev/hidraw0\n");
+        std::abort();
+    }
+    // Reports are binary: no signals, flow control or byte translation.
+    termios ios{};
+    tcgetattr(fd, &ios);
+    cfmakeraw(&ios);
+    tcsetattr(fd, TCSANOW, &ios);
+    bootloader_ = std::thread([this, fd] { RunBootloader(fd); });
+}
+
+void UmockdevInstrument::RunBootloader(int fd) {
+    std::vector<std::uint8_t> report;
+    std::uint8_t chunk[128];
+    while (!stop_) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 5) <= 0 || !(p.revents & POLLIN)) continue;
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got <= 0) continue;
+        report.insert(report.end(), chunk, chunk + got);
+        while (report.size() >= 65) {
+            auto answer = instrument_->HandleBootloaderReport(report.data(), 65);
+            report.erase(report.begin(), report.begin() + 65);
+            // hidraw hands the host the 64 report bytes without the id.
+            if (answer && answer->report.size() == 65) {
+                if (write(fd, answer->report.data() + 1, 64) != 64) return;
+            }
+        }
+    }
+}
+
+bool UmockdevInstrument::WaitForPendingReads(int count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    // A guard against a hang, not a time limit under test.
+    return changed_.wait_for(lock, std::chrono::seconds(20),
+                             [&] { return static_cast<int>(waitingIn_.size()) >= count; });
+}
+
+std::vector<std::vector<std::uint8_t>> UmockdevInstrument::Requests() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return requests_;
+}
+
+void UmockdevInstrument::OverrideNextAnswer(std::vector<std::uint8_t> answer) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    overrideSet_ = true;
+    override_ = std::move(answer);
+}
+
+gboolean UmockdevInstrument::OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<UmockdevInstrument*>(self)->HandleIoctl(client);
+}
+
+void UmockdevInstrument::FinishLocked(Urb urb, int status, std::size_t actual) {
+    usbdevfs_urb* u = UrbOf(urb.urb);
+    u->status = status;
+    u->actual_length = static_cast<int>(actual);
+    reapable_.push_back(urb);
+}
+
+void UmockdevInstrument::MatchAnswersLocked() {
+    while (!answers_.empty() && !waitingIn_.empty()) {
+        Urb urb = waitingIn_.front();
+        waitingIn_.pop_front();
+        std::vector<std::uint8_t> answer = std::move(answers_.front());
+        answers_.pop_front();
+        const std::size_t room = static_cast<std::size_t>(UrbOf(urb.urb)->buffer_length);
+        const std::size_t n = std::min(room, answer.size());
+        if (n > 0) std::memcpy(urb.buffer->data, answer.data(), n);
+        FinishLocked(urb, answer.size() > room ? -EOVERFLOW : 0, n);
+    }
+}
+
+// Runs on umockdev's worker thread; answers at once, never waits.
+gboolean UmockdevInstrument::HandleIoctl(UMockdevIoctlClient* client) {
+    const unsigned long request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    std::lock_guard<std::mutex> lock(mutex_);
+    GError* error = nullptr;
+
+    switch (request) {
+        case USBDEVFS_SUBMITURB: {
+            if (gone_) {
+                umockdev_ioctl_client_complete(client, -1, ENODEV);
+                return TRUE;
+            }
+            Urb urb;
+            urb.urb = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), &error);
+            if (!urb.urb) {
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return TRUE;
+            }
+            g_object_ref(urb.urb);
+            usbdevfs_urb* u = UrbOf(urb.urb);
+            const std::size_t length = static_cast<std::size_t>(std::max(u->buffer_length, 0));
+            urb.buffer = umockdev_ioctl_data_resolve(urb.urb, offsetof(usbdevfs_urb, buffer), length, &error);
+            if (length > 0 && !urb.buffer) {
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return TRUE;
+            }
+            if (u->endpoint & 0x80) {
+                waitingIn_.push_back(urb);
+            } else {
+                std::vector<std::uint8_t> bytes(urb.buffer->data, urb.buffer->data + length);
+                requests_.push_back(bytes);
+                auto answer = instrument_->HandleAppRequest(bytes.data(), bytes.size());
+                if (overrideSet_) {
+                    overrideSet_ = false;
+                    answer = override_;
+                }
+                if (answer) answers_.push_back(std::move(*answer));
+                FinishLocked(urb, 0, length);
+            }
+            MatchAnswersLocked();
+            changed_.notify_all();
+            umockdev_ioctl_client_complete(client, 0, 0);
+            return TRUE;
+        }
+        case USBDEVFS_REAPURB:
+        case USBDEVFS_REAPURBNDELAY: {
+            if (reapable_.empty()) {
+                umockdev_ioctl_client_complete(client, -1, gone_ ? ENODEV : EAGAIN);
+                return TRUE;
+            }
+            UMockdevIoctlData* slot = umockdev_ioctl_data_resolve(arg, 0, sizeof(void*), &error);
+            if (!slot) {
+                umockdev_ioctl_client_complete(client, -1, EFAULT);
+                return TRUE;
+            }
+            Urb urb = reapable_.front();
+            reapable_.pop_front();
+            umockdev_ioctl_data_set_ptr(slot, 0, urb.urb);
+            umockdev_ioctl_client_complete(client, 0, 0);
+            g_object_unref(urb.urb);
+            return TRUE;
+        }
+        case USBDEVFS_DISCARDURB: {
+            const unsigned long address = *reinterpret_cast<unsigned long*>(arg->data);
+            for (auto it = waitingIn_.begin(); it != waitingIn_.end(); ++it) {
+                if (it->urb->client_addr == address) {
+                    FinishLocked(*it, -ENOENT, 0);
+                    waitingIn_.erase(it);
+                    umockdev_ioctl_client_complete(client, 0, 0);
+                    return TRUE;
+                }
+            }
+            umockdev_ioctl_client_complete(client, -1, EINVAL);
+            return TRUE;
+        }
+        case USBDEVFS_GET_CAPABILITIES: {
+            UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(std::uint32_t), &error);
+            if (caps) *reinterpret_cast<std::uint32_t*>(caps->data) = 0;
+            umockdev_ioctl_client_complete(client, caps ? 0 : -1, caps ? 0 : EFAULT);
+            return TRUE;
+        }
+        case USBDEVFS_GETDRIVER:
+        case USBDEVFS_IOCTL:
+            umockdev_ioctl_client_complete(client, -1, gone_ ? ENODEV : ENODATA);
+            return TRUE;
+        case USBDEVFS_CLAIMINTERFACE:
+        case USBDEVFS_RELEASEINTERFACE:
+        case USBDEVFS_SETINTERFACE:
+        case USBDEVFS_CLEAR_HALT:
+        case USBDEVFS_DISCONNECT_CLAIM:
+            umockdev_ioctl_client_complete(client, gone_ ? -1 : 0, gone_ ? ENODEV : 0);
+            return TRUE;
+        default:
+            umockdev_ioctl_client_complete(client, -1, ENOTTY);
+            return TRUE;
+    }
+}
+
+}  // namespace galyx::umock

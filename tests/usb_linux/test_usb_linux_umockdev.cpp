@@ -1,0 +1,323 @@
+// LinuxUsbBus against emulated devices: libusb talks usbfs to an umockdev
+// ioctl handler, hidapi talks to a hidraw node backed by a PTY; both ends are
+// answered by the simulated instrument.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <thread>
+
+#include "sim/SimClock.h"
+#include "sim/SimInstrument.h"
+#include "usb/CommandChannel.h"
+#include "usb/DeviceDiscovery.h"
+#include "usb/linux/LinuxUsbBus.h"
+#include "usb_linux/UmockdevInstrument.h"
+
+namespace galyx {
+namespace {
+
+using umock::UmockdevInstrument;
+
+constexpr std::uint32_t kShortLimitMs = 50;
+constexpr std::uint32_t kLongLimitMs = 10000;
+
+class UmockdevBusTest : public ::testing::Test {
+protected:
+    void Start(sim::SimConfig config = {}, sim::SimFaults faults = {}) {
+        instrument_ = std::make_shared<sim::SimInstrument>(clock_, config, faults);
+        // The testbed exists before the bus creates its first libusb context.
+        device_ = std::make_unique<UmockdevInstrument>(instrument_);
+        bus_ = std::make_unique<LinuxUsbBus>();
+    }
+    void TearDown() override {
+        ResetChannel();
+        bus_.reset();
+        device_.reset();
+    }
+
+    std::string FirstPath(DeviceKind kind) {
+        DeviceEntry* head = nullptr;
+        const int count = FindDevices(*bus_, kind, head);
+        std::string path = count > 0 ? head->path : "";
+        FreeDeviceList(head);
+        return path;
+    }
+
+    void OpenChannel() {
+        const std::string path = FirstPath(ApplicationMode);
+        ASSERT_FALSE(path.empty());
+        Channel().writeHandle = bus_->Open(path, OpenAccess::Write, OpenShare::Exclusive);
+        Channel().readHandle = bus_->Open(path, OpenAccess::Read, OpenShare::Exclusive);
+        ASSERT_TRUE(IsChannelOpen());
+    }
+
+    void PutVersionRequest() {
+        CommandChannel& ch = Channel();
+        ch.commandBuffer[0] = 0x44;
+        ch.commandBuffer[1] = 2;
+        ch.sendLength = 2;
+        ch.expectedLength = 4;
+    }
+
+    sim::FakeSimClock clock_;
+    std::shared_ptr<sim::SimInstrument> instrument_;
+    std::unique_ptr<UmockdevInstrument> device_;
+    std::unique_ptr<LinuxUsbBus> bus_;
+};
+
+TEST_F(UmockdevBusTest, ListsApplicationModeDeviceInWindowsForm) {
+    Start();
+    device_->PlugApplicationMode(5);
+    std::vector<BusDevice> devices;
+    ASSERT_TRUE(bus_->ListDevices(ApplicationMode, devices));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].hardwareId, "USB\\VID_04D8&PID_FE0B&REV_0100");
+    EXPECT_EQ(devices[0].path, "usb:1:5");
+    EXPECT_EQ(devices[0].location, "Port_#0003.Hub_#0001");
+
+    DeviceEntry* head = nullptr;
+    ASSERT_EQ(FindDevices(*bus_, ApplicationMode, head), 1);
+    EXPECT_EQ(head->path, "usb:1:5\\MCHP_EP1");
+    EXPECT_EQ(head->location, "port_#0003.hub_#0001");
+    FreeDeviceList(head);
+    EXPECT_EQ(FindDevices(*bus_, Bootloader, head), 0);
+}
+
+TEST_F(UmockdevBusTest, ListsBootloaderAsItsHidrawNode) {
+    Start();
+    device_->PlugBootloader(6);
+    std::vector<BusDevice> devices;
+    ASSERT_TRUE(bus_->ListDevices(Bootloader, devices));
+    ASSERT_EQ(devices.size(), 1u);
+    EXPECT_EQ(devices[0].hardwareId, "HID\\VID_04D8&PID_003C&REV_0002");
+    EXPECT_EQ(devices[0].path, "/dev/hidraw0");
+
+    DeviceEntry* head = nullptr;
+    ASSERT_EQ(FindDevices(*bus_, Bootloader, head), 1);
+    EXPECT_EQ(head->path, "/dev/hidraw0");
+    FreeDeviceList(head);
+    // The bootloader's USB device is on the bus too, but is not the application identity.
+    EXPECT_EQ(FindDevices(*bus_, ApplicationMode, head), 0);
+}
+
+TEST_F(UmockdevBusTest, VersionExchangeThroughTheCommandChannel) {
+    sim::SimConfig config;
+    config.version = MakeFirmwareVersion(2, 7);
+    Start(config);
+    device_->PlugApplicationMode();
+    OpenChannel();
+    PutVersionRequest();
+    ASSERT_TRUE(Exchange());
+    EXPECT_EQ(Channel().answerBuffer[2], 7);
+    EXPECT_EQ(Channel().answerBuffer[3], 2);
+    const auto requests = device_->Requests();
+    ASSERT_EQ(requests.size(), 1u);
+    EXPECT_EQ(requests[0], (std::vector<std::uint8_t>{0x44, 0x02}));
+}
+
+TEST_F(UmockdevBusTest, SilentInstrumentTimesOutAndLeavesTheBufferAlone) {
+    sim::SimFaults faults;
+    faults.silentAfter = 1;
+    Start({}, faults);
+    device_->PlugApplicationMode();
+    OpenChannel();
+    PutVersionRequest();
+    ASSERT_TRUE(SendCommand(2));
+    std::uint8_t answer[64];
+    std::memset(answer, 0xA5, sizeof answer);
+    const TransferResult r = Channel().readHandle->Read(answer, 4, kShortLimitMs);
+    EXPECT_EQ(r.status, TransferStatus::TimedOut);
+    EXPECT_EQ(r.bytes, 0u);
+    EXPECT_TRUE(std::all_of(answer, answer + 64, [](std::uint8_t b) { return b == 0xA5; }));
+    // The timed-out transfer was discarded; the handle still works.
+    EXPECT_EQ(Channel().writeHandle->Write(Channel().commandBuffer, 2, kShortLimitMs).status,
+              TransferStatus::Completed);
+    EXPECT_TRUE(IsChannelOpen());
+}
+
+TEST_F(UmockdevBusTest, ShortAnswerIsCompletedWithItsCountAndFailsTheExchange) {
+    sim::SimFaults faults;
+    faults.shortAnswer = 1;
+    Start({}, faults);
+    device_->PlugApplicationMode();
+    OpenChannel();
+    PutVersionRequest();
+    std::memset(Channel().answerBuffer, 0xEE, sizeof Channel().answerBuffer);
+    EXPECT_FALSE(Exchange());
+    // Only the three bytes that came were stored.
+    EXPECT_NE(Channel().answerBuffer[2], 0xEE);
+    EXPECT_EQ(Channel().answerBuffer[3], 0xEE);
+
+    PutVersionRequest();
+    ASSERT_TRUE(SendCommand(2));
+    std::uint8_t answer[8] = {};
+    const TransferResult r = Channel().readHandle->Read(answer, 4, kShortLimitMs);
+    EXPECT_EQ(r.status, TransferStatus::Completed);
+    EXPECT_EQ(r.bytes, 4u);
+}
+
+TEST_F(UmockdevBusTest, AnswerLongerThanAskedFailsWithoutTouchingTheBuffer) {
+    Start();
+    device_->PlugApplicationMode();
+    OpenChannel();
+    device_->OverrideNextAnswer({1, 2, 3, 4, 5});
+    PutVersionRequest();
+    ASSERT_TRUE(SendCommand(2));
+    std::uint8_t answer[8];
+    std::memset(answer, 0x5A, sizeof answer);
+    const TransferResult r = Channel().readHandle->Read(answer, 4, kShortLimitMs);
+    EXPECT_EQ(r.status, TransferStatus::Failed);
+    EXPECT_TRUE(std::all_of(answer, answer + 8, [](std::uint8_t b) { return b == 0x5A; }));
+}
+
+TEST_F(UmockdevBusTest, DeviceVanishingDuringAReadReportsGone) {
+    sim::SimFaults faults;
+    faults.silentAfter = 1;
+    Start({}, faults);
+    device_->PlugApplicationMode();
+    OpenChannel();
+    TransferResult result;
+    std::uint8_t answer[64] = {};
+    std::thread reader([&] { result = Channel().readHandle->Read(answer, 4, kLongLimitMs); });
+    ASSERT_TRUE(device_->WaitForPendingReads(1));
+    device_->UnplugApplicationMode();
+    reader.join();
+    EXPECT_EQ(result.status, TransferStatus::Gone);
+    EXPECT_EQ(Channel().writeHandle->Write(Channel().commandBuffer, 2, kShortLimitMs).status, TransferStatus::Gone);
+    std::vector<BusDevice> devices;
+    EXPECT_TRUE(bus_->ListDevices(ApplicationMode, devices));
+    EXPECT_TRUE(devices.empty());
+}
+
+TEST_F(UmockdevBusTest, CancelFromAnotherThreadEndsAPendingRead) {
+    Start();
+    device_->PlugApplicationMode();
+    OpenChannel();
+    TransferResult result;
+    std::uint8_t answer[64] = {};
+    std::thread reader([&] { result = Channel().readHandle->Read(answer, 4, kLongLimitMs); });
+    ASSERT_TRUE(device_->WaitForPendingReads(1));
+    Channel().readHandle->Cancel();
+    reader.join();
+    EXPECT_EQ(result.status, TransferStatus::Cancelled);
+    // The cancellation completed; the pipe carries the next exchange normally.
+    PutVersionRequest();
+    EXPECT_TRUE(Exchange());
+}
+
+TEST_F(UmockdevBusTest, EachDirectionOpensOnlyOnce) {
+    Start();
+    device_->PlugApplicationMode();
+    const std::string path = FirstPath(ApplicationMode);
+    auto writer = bus_->Open(path, OpenAccess::Write, OpenShare::Exclusive);
+    ASSERT_NE(writer, nullptr);
+    EXPECT_EQ(bus_->Open(path, OpenAccess::Write, OpenShare::Exclusive), nullptr);
+    auto reader = bus_->Open(path, OpenAccess::Read, OpenShare::Exclusive);
+    ASSERT_NE(reader, nullptr);
+    writer.reset();
+    writer = bus_->Open(path, OpenAccess::Write, OpenShare::Exclusive);
+    EXPECT_NE(writer, nullptr);
+    // A handle only moves data its own way.
+    std::uint8_t byte = 0;
+    EXPECT_EQ(reader->Write(&byte, 1, kShortLimitMs).status, TransferStatus::Failed);
+    EXPECT_EQ(writer->Read(&byte, 1, kShortLimitMs).status, TransferStatus::Failed);
+}
+
+TEST_F(UmockdevBusTest, RestartRequestLeadsToTheBootloaderIdentity) {
+    sim::SimConfig config;
+    config.bootloaderDelayMs = 22000;
+    Start(config);
+    device_->PlugApplicationMode();
+    OpenChannel();
+    Channel().commandBuffer[0] = 0xB0;
+    Channel().commandBuffer[1] = 2;
+    ASSERT_TRUE(SendCommand(2));
+    CloseChannel();
+    clock_.Advance(config.bootloaderDelayMs);
+    ASSERT_EQ(instrument_->CurrentMode(), sim::SimInstrument::Mode::Bootloader);
+    device_->UnplugApplicationMode();
+    device_->PlugBootloader();
+
+    DeviceEntry* head = nullptr;
+    EXPECT_EQ(FindDevices(*bus_, ApplicationMode, head), 0);
+    ASSERT_EQ(FindDevices(*bus_, Bootloader, head), 1);
+    EXPECT_EQ(head->path, "/dev/hidraw0");
+    FreeDeviceList(head);
+}
+
+class UmockdevBootloaderTest : public UmockdevBusTest {
+protected:
+    void StartBootloader() {
+        Start();
+        // Bring the instrument into its bootloader the way the update does.
+        const std::uint8_t restart[] = {0xB0, 2};
+        instrument_->HandleAppRequest(restart, sizeof restart);
+        clock_.Advance(instrument_->Config().bootloaderDelayMs);
+        ASSERT_EQ(instrument_->CurrentMode(), sim::SimInstrument::Mode::Bootloader);
+        device_->PlugBootloader();
+        const std::string path = FirstPath(Bootloader);
+        ASSERT_FALSE(path.empty());
+        writer_ = bus_->Open(path, OpenAccess::Write, OpenShare::Shared);
+        reader_ = bus_->Open(path, OpenAccess::Read, OpenShare::Shared);
+        ASSERT_NE(writer_, nullptr);
+        ASSERT_NE(reader_, nullptr);
+    }
+    void TearDown() override {
+        writer_.reset();
+        reader_.reset();
+        UmockdevBusTest::TearDown();
+    }
+    std::unique_ptr<IDeviceHandle> writer_;
+    std::unique_ptr<IDeviceHandle> reader_;
+};
+
+TEST_F(UmockdevBootloaderTest, QueryReportGetsA65ByteAnswerWithReportIdZero) {
+    StartBootloader();
+    std::uint8_t query[65] = {};
+    query[1] = 2;  // BL_QUERY_DEVICE
+    const TransferResult w = writer_->Write(query, sizeof query, 1000);
+    ASSERT_EQ(w.status, TransferStatus::Completed);
+    EXPECT_EQ(w.bytes, 65u);
+
+    std::uint8_t answer[65];
+    std::memset(answer, 0xCC, sizeof answer);
+    const TransferResult r = reader_->Read(answer, sizeof answer, kLongLimitMs);
+    ASSERT_EQ(r.status, TransferStatus::Completed);
+    ASSERT_EQ(r.bytes, 65u);
+    const sim::SimConfig& config = instrument_->Config();
+    EXPECT_EQ(answer[0], 0);
+    EXPECT_EQ(answer[2], config.bytesPerPacket);
+    EXPECT_EQ(answer[3], config.family);
+    ASSERT_FALSE(config.regions.empty());
+    EXPECT_EQ(answer[4], config.regions[0].type);
+    std::uint32_t address = 0;
+    for (int i = 0; i < 4; ++i) address |= static_cast<std::uint32_t>(answer[5 + i]) << (8 * i);
+    EXPECT_EQ(address, config.regions[0].address);
+    // The instrument received the report exactly as written.
+    const auto transcript = instrument_->Transcript();
+    ASSERT_FALSE(transcript.empty());
+    EXPECT_EQ(transcript.back().bytes, std::vector<std::uint8_t>(query, query + 65));
+}
+
+TEST_F(UmockdevBootloaderTest, UnansweredReadTimesOutOrIsCancelled) {
+    StartBootloader();
+    std::uint8_t answer[65] = {};
+    EXPECT_EQ(reader_->Read(answer, sizeof answer, kShortLimitMs).status, TransferStatus::TimedOut);
+
+    TransferResult result;
+    std::thread waiter([&] { result = reader_->Read(answer, sizeof answer, kLongLimitMs); });
+    reader_->Cancel();
+    waiter.join();
+    EXPECT_EQ(result.status, TransferStatus::Cancelled);
+}
+
+}  // namespace
+}  // namespace galyx
+
+int main(int argc, char** argv) {
+    if (!galyx::umock::EnsurePreloaded(argc, argv)) return 2;
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

@@ -237,7 +237,10 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
 bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error) {
     if (error) *error = HexLoadError{};
     std::filebuf file;
-    if (!file.open(imagePath, std::ios::in | std::ios::binary)) return Fail(error, 0, "cannot open the image file");
+    // Some systems open a folder for reading and then read nothing, which would pass for an empty image.
+    std::error_code folderError;
+    if (std::filesystem::is_directory(imagePath, folderError) || !file.open(imagePath, std::ios::in | std::ios::binary))
+        return Fail(error, 0, "cannot open the image file");
 
     // The whole file in one read; keep reading should it have grown meanwhile.
     std::error_code ec;

@@ -590,6 +590,28 @@ TEST(ClientOnSim, WholePhaseOnTheDefaultMemoryMapLeavesFlashEqualToTheImage) {
     EXPECT_FALSE(IsChannelOpen());
 }
 
+TEST(ClientOnSim, WorkerOnItsOwnThreadReportsThroughPostedMessages) {
+    sim::SimConfig config;
+    config.regions = {{1, 0x2000, 500}};
+    SimRig rig(config);
+    const Bytes data = Pattern(500, 12);
+    rig.context.manifest.imagePath = rig.dir.Put("image.hex", test::WriteHexImage({{0x2000, data}}));
+    std::uintptr_t progress = 0;
+    std::vector<std::uintptr_t> events;
+    rig.host.SetSink([&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) {
+        if (msg == WM_UPDATE_PROGRESS) progress += wparam;
+        if (msg == WM_UPDATE_EVENT) events.push_back(wparam);
+    });
+    rig.context.finalizeWorker = std::thread(FinalizeWorkerProc, &rig.context);
+    ASSERT_TRUE(rig.host.PumpUntil([&] { return !events.empty(); }));
+    rig.context.finalizeWorker.join();
+    rig.host.Pump();
+    EXPECT_EQ(events, std::vector<std::uintptr_t>{EV_FINISHED});
+    EXPECT_EQ(progress, 500u);
+    EXPECT_EQ(rig.instrument->Flash(0), data);
+    EXPECT_FALSE(IsChannelOpen());
+}
+
 TEST(ClientOnSim, FamilyTwoFillsTheFirstSizeBytesOfEachRegion) {
     sim::SimConfig config;
     config.family = 2;

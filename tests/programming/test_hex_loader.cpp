@@ -218,6 +218,12 @@ TEST_F(HexFiles, MissingFileFailsAndChangesNothing) {
     for (std::size_t i = 0; i < table.regions[0].bufferSize; ++i) ASSERT_EQ(table.regions[0].buffer[i], 0xFF);
 }
 
+TEST_F(HexFiles, FolderIsNotAnImage) {
+    RegionTable table = MakeTable(kOneRegion, 2);
+    EXPECT_FALSE(LoadHexImage(dir_, table));
+    EXPECT_EQ(table.bytesPerAddress, 2);
+}
+
 TEST_F(HexFiles, FileWithCrLfLoadsLikeText) {
     const std::string text = HexRecord(0, 0x1000, kFour) + "\r\n" + HexRecord(0, 0x1080, kFour) + "\r\n" + kEnd + "\r\n";
     RegionTable fromFile = MakeTable(kOneRegion, 2);

@@ -221,10 +221,8 @@ struct SimInstrument::Impl {
             if (returning && config.versionAfterReset != 0) running = config.versionAfterReset;
         }
     }
-    void LeaveForGood(std::uint32_t now) {
-        Enter(Mode::Absent, now);
-        next.reset();
-    }
+    // Unplugged: absent, with nothing scheduled to bring it back.
+    void LeaveForGood(std::uint32_t now) { Enter(Mode::Absent, now); }
 
     int Record(const std::uint8_t* data, std::size_t length, std::uint32_t tick, bool bootloader) {
         TranscriptLine line;

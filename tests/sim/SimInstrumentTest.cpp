@@ -102,6 +102,14 @@ protected:
         clock.Advance(instrument->Config().bootloaderDelayMs);
         ASSERT_EQ(instrument->CurrentMode(), Mode::Bootloader);
     }
+    // Restart, unlock, query and a finished erase: ready for programming.
+    void EraseInBootloader() {
+        EnterBootloader();
+        Boot(Report(3));
+        Boot(Report(2));
+        Boot(Report(4));
+        clock.Advance(instrument->Config().eraseMs);
+    }
     // Opens the channel the way the probe does, on the first device of `kind`.
     bool OpenChannel(DeviceKind kind) {
         DeviceEntry* head = nullptr;
@@ -292,11 +300,7 @@ TEST_F(SimInstrumentTest, SixRegionsLeaveNoEndMarker) {
 
 TEST_F(SimInstrumentTest, ProgrammingWritesFlashInsideARegion) {
     Make();
-    EnterBootloader();
-    Boot(Report(3));
-    Boot(Report(2));
-    Boot(Report(4));
-    clock.Advance(instrument->Config().eraseMs);
+    EraseInBootloader();
     Boot(Program(0x300000, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14}));
     Boot(Report(6));
     Boot(Program(0x1000 + 0x1F000 - 2, {0xAA, 0xBB}));
@@ -311,11 +315,7 @@ TEST_F(SimInstrumentTest, ProgrammingWritesFlashInsideARegion) {
 
 TEST_F(SimInstrumentTest, ProgramOutsideARegionIsRecorded) {
     Make();
-    EnterBootloader();
-    Boot(Report(3));
-    Boot(Report(2));
-    Boot(Report(4));
-    clock.Advance(instrument->Config().eraseMs);
+    EraseInBootloader();
     Boot(Program(0x300000 + 10, {1, 2, 3, 4, 5}));  // one byte past the end
     Boot(Program(0x800, {1}));
     EXPECT_EQ(instrument->Violations(),
@@ -570,11 +570,7 @@ TEST_F(SimInstrumentTest, WriteStateLeavesStoreFlashTranscriptAndViolations) {
     Make();
     Store("FWV.txt", "\x01\x32");
     App({0x44, 3, 0});
-    EnterBootloader();
-    Boot(Report(3));
-    Boot(Report(2));
-    Boot(Report(4));
-    clock.Advance(1500);
+    EraseInBootloader();
     Boot(Program(0x1000, {0x12, 0x34}));
 
     const auto dir = std::filesystem::path(::testing::TempDir()) / "sim-state";

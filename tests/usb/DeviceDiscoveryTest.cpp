@@ -54,8 +54,10 @@ TEST_P(FindDevicesTable, ListsMatchingDevicesInEnumerationOrder) {
     bus.application = c.application;
     bus.bootloader = c.bootloader;
     bus.fails = c.enumerationFails;
-    DeviceEntry* head = reinterpret_cast<DeviceEntry*>(0x1);  // must be overwritten
+    DeviceEntry stale;
+    DeviceEntry* head = &stale;  // must be overwritten on every path
     const int count = FindDevices(bus, c.kind, head);
+    ASSERT_NE(head, &stale);
 
     EXPECT_EQ(count, static_cast<int>(c.paths.size()));
     const std::vector<DeviceEntry> entries = Collect(head);

@@ -1,0 +1,170 @@
+// Smoke test of the real program under a display: start galyx-updater.exe,
+// find its window, press Update with no instrument, close the warning, press
+// Enter for the same warning, close it, press Escape, and check the work
+// folder is gone. The program is another process, so its windows are looked
+// for repeatedly, each wait bounded by a generous limit.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <filesystem>
+#include <string>
+
+#include "common/Texts.h"
+#include "usb/windows/WideText.h"
+
+namespace galyx {
+namespace {
+
+constexpr DWORD kLimitMs = 30000;
+constexpr DWORD kPollMs = 20;
+
+template <typename Pred>
+bool WaitFor(Pred pred) {
+    const ULONGLONG start = GetTickCount64();
+    while (!pred()) {
+        if (GetTickCount64() - start > kLimitMs) return false;
+        // Lets the other process run; the bound above is only a safety net.
+        MsgWaitForMultipleObjects(0, nullptr, FALSE, kPollMs, QS_ALLINPUT);
+    }
+    return true;
+}
+
+std::wstring TextOf(HWND hwnd) {
+    wchar_t buffer[512] = {};
+    GetWindowTextW(hwnd, buffer, 512);
+    return buffer;
+}
+
+struct BoxSearch {
+    DWORD process;
+    HWND found;
+};
+
+// The program's message box: a dialog-class window of its process with the
+// system's caption.
+HWND FindMessageBox(DWORD process) {
+    BoxSearch search{process, nullptr};
+    EnumWindows(
+        [](HWND hwnd, LPARAM lparam) -> BOOL {
+            auto* s = reinterpret_cast<BoxSearch*>(lparam);
+            DWORD pid = 0;
+            GetWindowThreadProcessId(hwnd, &pid);
+            wchar_t cls[64] = {};
+            GetClassNameW(hwnd, cls, 64);
+            if (pid == s->process && std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd) &&
+                TextOf(hwnd) == Utf8ToWide(texts::kMessageCaption)) {
+                s->found = hwnd;
+                return FALSE;
+            }
+            return TRUE;
+        },
+        reinterpret_cast<LPARAM>(&search));
+    return search.found;
+}
+
+std::filesystem::path WorkFolder() {
+    wchar_t appData[MAX_PATH] = {};
+    SHGetSpecialFolderPathW(nullptr, appData, CSIDL_APPDATA, FALSE);
+    return std::filesystem::path(appData) / texts::kWorkFolderName;
+}
+
+class UpdaterWindow : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::wstring command = L"\"" + Utf8ToWide(GALYX_UPDATER_EXE) + L"\"";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        ASSERT_TRUE(CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi))
+            << GALYX_UPDATER_EXE;
+    }
+    void TearDown() override {
+        if (pi.hProcess && WaitForSingleObject(pi.hProcess, 0) == WAIT_TIMEOUT) {
+            TerminateProcess(pi.hProcess, 1);  // only the test's own child, after a failure
+            WaitForSingleObject(pi.hProcess, kLimitMs);
+        }
+        if (pi.hProcess) CloseHandle(pi.hProcess);
+        if (pi.hThread) CloseHandle(pi.hThread);
+    }
+
+    // Presses a key in the dialog the way the keyboard does: to the control
+    // holding the focus, through the dialog manager's message loop.
+    void PressKey(HWND dialog, WPARAM key) {
+        GUITHREADINFO gui = {};
+        gui.cbSize = sizeof gui;
+        HWND target = dialog;
+        if (GetGUIThreadInfo(pi.dwThreadId, &gui) && gui.hwndFocus) target = gui.hwndFocus;
+        PostMessageW(target, WM_KEYDOWN, key, 1);
+        PostMessageW(target, WM_KEYUP, key, 0xC0000001);
+    }
+
+    void ExpectNoDevicesWarningThenClose(HWND dialog) {
+        HWND box = nullptr;
+        ASSERT_TRUE(WaitFor([&] { return (box = FindMessageBox(pi.dwProcessId)) != nullptr; }));
+        EXPECT_EQ(GetWindow(box, GW_OWNER), dialog);
+        EXPECT_EQ(TextOf(GetDlgItem(box, 0xFFFF)), Utf8ToWide(texts::kNoDevices));
+        PostMessageW(box, WM_COMMAND, IDOK, 0);
+        ASSERT_TRUE(WaitFor([&] { return !::IsWindow(box); }));
+        // Back in Idle: both buttons usable again.
+        ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(GetDlgItem(dialog, 1003)) && IsWindowEnabled(GetDlgItem(dialog, IDCANCEL)); }));
+    }
+
+    PROCESS_INFORMATION pi = {};
+};
+
+TEST_F(UpdaterWindow, ShowsTheTemplateWarnsWithoutInstrumentAndCleansUpOnEscape) {
+    const std::wstring title = L"VARNEX gaLyx Firmware Updater - Version 1.62";
+    HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (dialog = FindWindowW(L"#32770", title.c_str())) != nullptr; }));
+    ASSERT_TRUE(WaitFor([&] { return IsWindowVisible(dialog) != FALSE; }));
+
+    // Template 102 as staged: texts, visibility, frame styles.
+    struct Control {
+        int id;
+        const char* text;
+        bool visible;
+    };
+    const Control controls[] = {
+        {IDCANCEL, texts::kExitButton, true},   {1000, "", false},
+        {1001, texts::kStatusPlaceholder, false}, {1002, texts::kAttention, false},
+        {1003, texts::kUpdateButton, true},
+    };
+    for (const Control& c : controls) {
+        HWND control = GetDlgItem(dialog, c.id);
+        ASSERT_NE(control, nullptr) << c.id;
+        EXPECT_EQ(TextOf(control), Utf8ToWide(c.text)) << c.id;
+        EXPECT_EQ(IsWindowVisible(control) != FALSE, c.visible) << c.id;
+    }
+    const LONG_PTR style = GetWindowLongPtrW(dialog, GWL_STYLE);
+    EXPECT_EQ(style & (WS_MINIMIZEBOX | WS_MAXIMIZEBOX | WS_THICKFRAME), 0);
+    EXPECT_NE(style & WS_SYSMENU, 0);
+    EXPECT_NE(GetWindowLongPtrW(dialog, GWL_EXSTYLE) & WS_EX_APPWINDOW, 0);
+    wchar_t cls[64] = {};
+    GetClassNameW(GetDlgItem(dialog, 1000), cls, 64);
+    EXPECT_STREQ(cls, L"msctls_progress32");
+    EXPECT_TRUE(std::filesystem::exists(WorkFolder() / texts::kArchiveFileName));
+
+    // The Update button, then Enter: both end in the no-instrument warning.
+    PostMessageW(GetDlgItem(dialog, 1003), BM_CLICK, 0, 0);
+    ExpectNoDevicesWarningThenClose(dialog);
+    PressKey(dialog, VK_RETURN);
+    ExpectNoDevicesWarningThenClose(dialog);
+
+    PressKey(dialog, VK_ESCAPE);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
+    EXPECT_FALSE(std::filesystem::exists(WorkFolder()));
+}
+
+TEST_F(UpdaterWindow, CloseBoxEndsTheProgramWhileIdle) {
+    HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        return (dialog = FindWindowW(L"#32770", L"VARNEX gaLyx Firmware Updater - Version 1.62")) != nullptr;
+    }));
+    PostMessageW(dialog, WM_SYSCOMMAND, SC_CLOSE, 0);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
+    EXPECT_FALSE(std::filesystem::exists(WorkFolder()));
+}
+
+}  // namespace
+}  // namespace galyx

@@ -1,0 +1,138 @@
+// The Windows platform pieces: SetupAPI discovery, the application-data
+// folder and its instance lock, the embedded archive, the wire code page.
+#include <gtest/gtest.h>
+
+#include <windows.h>
+#include <shlobj.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "bundle/AppDataFolder.h"
+#include "bundle/EmbeddedArchive.h"
+#include "protocol/CodePage.h"
+#include "usb/DeviceDiscovery.h"
+#include "usb/windows/WideText.h"
+#include "usb/windows/WindowsDeviceBus.h"
+
+namespace galyx {
+namespace {
+
+// Wine presents virtual HID devices of other vendors, never ours: the bus
+// lists them without error and discovery keeps none of them.
+TEST(WindowsDiscovery, FindsNoInstrumentOfEitherIdentityAndReportsNoError) {
+    WindowsDeviceBus bus;
+    for (DeviceKind kind : {ApplicationMode, Bootloader}) {
+        std::vector<BusDevice> listed;
+        EXPECT_TRUE(bus.ListDevices(kind, listed)) << kind;
+        DeviceEntry* head = reinterpret_cast<DeviceEntry*>(1);
+        EXPECT_EQ(FindDevices(bus, kind, head), 0) << kind;
+        EXPECT_EQ(head, nullptr);
+    }
+}
+
+TEST(WindowsDiscovery, ListedHidDevicesCarryAnInterfacePathThatOpens) {
+    std::vector<BusDevice> listed;
+    ASSERT_TRUE(ListInterfaceClass(*InterfaceClassOf(Bootloader), listed));
+    for (const BusDevice& d : listed) {
+        EXPECT_FALSE(d.path.empty());
+        EXPECT_EQ(d.path.find('\0'), std::string::npos);
+        EXPECT_EQ(d.hardwareId.find('\0'), std::string::npos);
+    }
+}
+
+TEST(WindowsDiscovery, UnknownKindIsRefused) {
+    WindowsDeviceBus bus;
+    std::vector<BusDevice> listed(1);
+    EXPECT_FALSE(bus.ListDevices(static_cast<DeviceKind>(2), listed));
+    EXPECT_TRUE(listed.empty());
+    DeviceEntry* head = nullptr;
+    EXPECT_EQ(FindDevices(bus, 2, head), 0);
+}
+
+TEST(WindowsDiscovery, OpeningAMissingDeviceGivesNoHandle) {
+    WindowsDeviceBus bus;
+    const std::string path = "\\\\?\\usb#vid_04d8&pid_fe0b#none#{5354fa28-6d14-4e35-a1f5-75bb54e6030f}\\MCHP_EP1";
+    EXPECT_EQ(bus.Open(path, OpenAccess::Write, OpenShare::Exclusive), nullptr);
+    EXPECT_EQ(bus.Open(path, OpenAccess::Read, OpenShare::Shared), nullptr);
+}
+
+TEST(WindowsProperties, OnlyTheFirstStringOfAListIsTaken) {
+    struct Case {
+        std::wstring raw;
+        std::wstring first;
+    };
+    const Case cases[] = {
+        {std::wstring(L"USB\\VID_04D8&PID_FE0B&REV_0100\0USB\\VID_04D8&PID_FE0B\0\0", 50), L"USB\\VID_04D8&PID_FE0B&REV_0100"},
+        {std::wstring(L"Port_#0001.Hub_#0004\0", 21), L"Port_#0001.Hub_#0004"},
+        {std::wstring(L"NoTerminator"), L"NoTerminator"},
+        {std::wstring(), L""},
+    };
+    for (const Case& c : cases) {
+        std::vector<BYTE> bytes(c.raw.size() * sizeof(wchar_t));
+        if (!bytes.empty()) std::memcpy(bytes.data(), c.raw.data(), bytes.size());
+        EXPECT_EQ(FirstString(bytes), c.first);
+    }
+}
+
+TEST(WindowsAppData, IsTheShellsRoamingFolder) {
+    wchar_t expected[MAX_PATH] = {};
+    ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, expected, CSIDL_APPDATA, FALSE));
+    const std::filesystem::path folder = QueryAppDataFolder();
+    EXPECT_EQ(folder, std::filesystem::path(expected));
+    EXPECT_TRUE(folder.is_absolute());
+}
+
+TEST(WindowsInstanceLock, ASecondInstanceIsRefusedUntilTheFirstEnds) {
+    const std::filesystem::path folder = std::filesystem::temp_directory_path() / "galyx-lock-test";
+    std::filesystem::create_directories(folder);
+    {
+        auto first = InstanceLock::Acquire(folder);
+        ASSERT_NE(first, nullptr);
+        EXPECT_TRUE(std::filesystem::exists(folder / "gaLyxUpdate.lock"));
+        EXPECT_EQ(InstanceLock::Acquire(folder), nullptr);
+    }
+    EXPECT_NE(InstanceLock::Acquire(folder), nullptr);
+    EXPECT_EQ(InstanceLock::Acquire({}), nullptr);
+    std::filesystem::remove_all(folder);
+}
+
+// This test binary links the bundle resource: it reads back byte for byte.
+TEST(WindowsEmbeddedArchive, IsTheBundleFileAsBuilt) {
+    const auto archive = EmbeddedArchive();
+    std::ifstream in(std::filesystem::path(Utf8ToWide(GALYX_TEST_BUNDLE_PATH)), std::ios::binary);
+    ASSERT_TRUE(in) << GALYX_TEST_BUNDLE_PATH;
+    const std::vector<std::uint8_t> expected((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    ASSERT_FALSE(expected.empty());
+    EXPECT_EQ(std::vector<std::uint8_t>(archive.begin(), archive.end()), expected);
+}
+
+TEST(WindowsCodePage, MatchesTheFixedCyrillicPage) {
+    struct Case {
+        const char* utf8;
+        std::string wire;
+        bool exact;
+    };
+    const Case cases[] = {
+        {"LOGO.BMP", "LOGO.BMP", true},
+        {"\xD0\x9F\xD1\x80\xD0\xB8", "\xCF\xF0\xE8", true},  // При
+        {"\xE2\x82\xAC", "\x88", true},                      // euro sign
+        {"a\xE6\xBC\xA2" "b", "a?b", false},                 // a CJK character has no form
+        {"\xF0\x9F\x98\x80", "?", false},                    // one '?' for a surrogate pair
+        {"\xC3\xA9", "?", false},                            // é is not in 1251
+        {"", "", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(ToWireText(c.utf8), c.wire) << c.utf8;
+        EXPECT_EQ(IsRepresentable(c.utf8), c.exact) << c.utf8;
+        if (c.exact) {
+            EXPECT_EQ(FromWireText(c.wire), c.utf8);
+        }
+    }
+}
+
+}  // namespace
+}  // namespace galyx

@@ -3,7 +3,9 @@
 #include <filesystem>
 #include <span>
 #include <string>
+#include <vector>
 
+#include "bundle/DeleteFolderTree.h"
 #include "common/BundleManifest.h"
 #include "common/WindowHost.h"
 
@@ -19,9 +21,10 @@ std::string FormatTitle(FirmwareVersion version);
 // Stages the embedded archive into `appDataFolder`/gaLyxUpdate/: empties the
 // folder, writes data.zip, extracts it, reads version.txt, sets the title,
 // finds the image and lists the payload. Reports no error: the caller judges
-// the manifest (imagePath empty or bundleVersion 0 = unusable).
+// the manifest (imagePath empty or bundleVersion 0 = unusable). `remove`
+// deletes each leftover file while the folder is emptied (tests make one fail).
 void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const std::uint8_t> archive,
-                 const std::filesystem::path& appDataFolder);
+                 const std::filesystem::path& appDataFolder, const FileRemover& remove = RemoveFileDefault);
 
 // Names in a folder in the order the updater enumerates them (the order a
 // Windows NTFS listing gives: case-insensitive by name).

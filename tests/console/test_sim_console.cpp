@@ -1,0 +1,234 @@
+// galyx-updater-sim --console end to end, as a subprocess: exit codes, what it
+// prints, and the instrument's final file store and flash.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+
+#include "bundle/ZipExtractor.h"
+#include "common/MemoryRegion.h"
+#include "common/Texts.h"
+#include "programming/HexLoader.h"
+#include "sim/SimInstrument.h"
+#include "tools/galyx-bundle/ZipWriter.h"
+
+namespace galyx {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+Bytes ReadBytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+std::string ReadText(const fs::path& path) {
+    const Bytes b = ReadBytes(path);
+    return {b.begin(), b.end()};
+}
+
+std::vector<std::string> Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+struct SimRun {
+    int exitCode = -1;
+    std::string out;
+    std::string err;
+};
+
+class SimConsoleTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        static int counter = 0;
+        dir_ = fs::temp_directory_path() / ("galyx-simcon-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
+        fs::remove_all(dir_);
+        fs::create_directories(dir_);
+    }
+    void TearDown() override { fs::remove_all(dir_); }
+
+    SimRun RunSim(const std::string& args) {
+        const fs::path out = dir_ / "stdout.txt";
+        const fs::path err = dir_ / "stderr.txt";
+        const std::string command = std::string("'") + GALYX_SIM_PROGRAM + "' --console --time-scale 50 --app-data '" +
+                                    (dir_ / "appdata").string() + "' " + args + " >'" + out.string() + "' 2>'" +
+                                    err.string() + "' </dev/null";
+        const int status = std::system(command.c_str());
+        SimRun run;
+        run.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        run.out = ReadText(out);
+        run.err = ReadText(err);
+        return run;
+    }
+    fs::path WorkFolder() const { return dir_ / "appdata" / texts::kWorkFolderName; }
+
+    fs::path dir_;
+};
+
+TEST_F(SimConsoleTest, SuccessLeavesTheBundleOnTheInstrument) {
+    const fs::path state = dir_ / "state";
+    const SimRun run = RunSim("--state-out '" + state.string() + "'");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+
+    // What the user reads: title, the three status texts in order, the result.
+    const std::vector<std::string> lines = Lines(run.out);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front(), "VARNEX gaLyx Firmware Updater - Version 1.62");
+    std::vector<std::string> statuses;
+    for (const std::string& line : lines)
+        if (line == texts::kStatusUpdating || line == texts::kStatusRestarting || line == texts::kStatusFinalizing)
+            statuses.push_back(line);
+    EXPECT_EQ(statuses, (std::vector<std::string>{texts::kStatusUpdating, texts::kStatusRestarting,
+                                                   texts::kStatusFinalizing}));
+    EXPECT_EQ(lines.back(), std::string("[information] ") + texts::kSuccess);
+    // Not a terminal: the push prints a line per 10 %, each once, up to 100 %.
+    std::vector<std::string> pushProgress;
+    for (auto it = std::find(lines.begin(), lines.end(), texts::kStatusUpdating) + 1;
+         it != lines.end() && it->rfind("  progress ", 0) == 0; ++it)
+        pushProgress.push_back(*it);
+    std::vector<std::string> tenths;
+    for (int p = 0; p <= 100; p += 10) tenths.push_back("  progress " + std::to_string(p) + "%");
+    ASSERT_GE(pushProgress.size(), tenths.size());
+    EXPECT_TRUE(std::equal(tenths.begin(), tenths.end(), pushProgress.begin()));
+
+    // The bundle as the updater itself extracts it.
+    const fs::path bundle = dir_ / "bundle";
+    ASSERT_TRUE(ExtractZip(GALYX_SAMPLE_BUNDLE_PATH, bundle));
+    std::set<std::string> expectedNames{texts::kMarkerFileName};
+    for (const auto& entry : fs::directory_iterator(bundle / texts::kPayloadFolderName)) {
+        const std::string name = entry.path().filename().string();
+        expectedNames.insert(name);
+        EXPECT_EQ(ReadBytes(state / "files" / name), ReadBytes(entry.path())) << name;
+    }
+    std::set<std::string> storedNames;
+    for (const auto& entry : fs::directory_iterator(state / "files")) storedNames.insert(entry.path().filename().string());
+    EXPECT_EQ(storedNames, expectedNames);
+    EXPECT_EQ(ReadBytes(state / "files" / texts::kMarkerFileName), (Bytes{0x32, 0x01}));  // was 1.50
+
+    // Flash holds the image loaded into the default memory map.
+    fs::path image;
+    for (const auto& entry : fs::directory_iterator(bundle))
+        if (entry.path().extension() == ".hex") image = entry.path();
+    ASSERT_FALSE(image.empty());
+    const sim::SimConfig defaults;
+    RegionTable table;
+    table.regionCount = static_cast<int>(defaults.regions.size());
+    for (std::size_t i = 0; i < defaults.regions.size(); ++i) {
+        MemoryRegion& r = table.regions[i];
+        r.type = defaults.regions[i].type;
+        r.address = defaults.regions[i].address;
+        r.size = defaults.regions[i].size;
+        r.bufferSize = r.size;
+        r.buffer = std::make_unique<std::uint8_t[]>(r.bufferSize);
+        std::fill_n(r.buffer.get(), r.bufferSize, 0xFF);
+    }
+    HexLoadError error;
+    ASSERT_TRUE(LoadHexImage(image, table, &error)) << error.line << ": " << error.reason;
+    for (std::size_t i = 0; i < defaults.regions.size(); ++i) {
+        char name[64];
+        std::snprintf(name, sizeof name, "flash-%u-%x.bin", unsigned{defaults.regions[i].type},
+                      unsigned{defaults.regions[i].address});
+        const Bytes expected(table.regions[i].buffer.get(), table.regions[i].buffer.get() + table.regions[i].bufferSize);
+        EXPECT_EQ(ReadBytes(state / name), expected) << name;
+    }
+
+    // The last thing the instrument received is the bootloader's reset.
+    const std::vector<std::string> transcript = Lines(ReadText(state / "transcript.txt"));
+    ASSERT_FALSE(transcript.empty());
+    std::istringstream last(transcript.back());
+    std::string number, reportId, command;
+    last >> number >> reportId >> command;
+    EXPECT_EQ(command, "08");
+    EXPECT_EQ(ReadText(state / "violations.txt"), "");
+    EXPECT_FALSE(fs::exists(WorkFolder()));
+}
+
+struct Outcome {
+    const char* name;
+    std::string args;
+    int exitCode;
+    std::string lastBox;  // the final message as printed
+};
+
+class SimConsoleOutcomeTest : public SimConsoleTest, public ::testing::WithParamInterface<Outcome> {};
+
+TEST_P(SimConsoleOutcomeTest, ExitCodeFollowsTheFinalMessage) {
+    const Outcome& o = GetParam();
+    const SimRun run = RunSim(o.args);
+    EXPECT_EQ(run.exitCode, o.exitCode) << run.out << run.err;
+    EXPECT_NE(run.exitCode, 0);
+    const std::string out = run.out;
+    ASSERT_GE(out.size(), o.lastBox.size() + 1) << out;
+    EXPECT_EQ(out.substr(out.size() - o.lastBox.size() - 1), o.lastBox + "\n") << out;
+    EXPECT_FALSE(fs::exists(WorkFolder()));
+}
+
+const std::string kErrorLine = std::string("[error] ") + texts::kError;
+const std::string kNoDevicesLine = std::string("[warning] ") + texts::kNoDevices;
+const std::string kUpToDateLine = std::string("[information] ") + texts::kUpToDate;
+
+INSTANTIATE_TEST_SUITE_P(
+    Runs, SimConsoleOutcomeTest,
+    ::testing::Values(Outcome{"NoInstrument", "--no-instrument", 2, kNoDevicesLine},
+                      Outcome{"UpToDate", "--instrument-version 1.62", 2, kUpToDateLine},
+                      Outcome{"NewerThanBundle", "--instrument-version 2.0", 2, kUpToDateLine},
+                      Outcome{"SilentDuringPush", "--fault silent-after=30", 1, kErrorLine},
+                      Outcome{"UnpluggedDuringPush", "--fault unplug-after=200", 1, kErrorLine},
+                      Outcome{"ShortAnswer", "--fault short-answer=5", 1, kErrorLine},
+                      Outcome{"NoBootloader", "--fault no-bootloader", 1, kErrorLine},
+                      Outcome{"BootloaderVanishes", "--fault bootloader-vanishes", 1, kErrorLine},
+                      Outcome{"EraseNeverCompletes", "--fault erase-never-completes", 1, kErrorLine},
+                      // Nobody answered the version: no instrument counts as found.
+                      Outcome{"VersionUnanswered", "--fault version-unanswered", 2, kNoDevicesLine}),
+    [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+TEST_F(SimConsoleTest, BundleWithoutImageCannotBeExtracted) {
+    tool::ZipWriter zip;
+    const std::string version = "Major=1\nMinor=70\n";
+    zip.AddFile("version.txt", std::span(reinterpret_cast<const std::uint8_t*>(version.data()), version.size()));
+    zip.AddDirectory("gaLyxFiles");
+    zip.AddFile("gaLyxFiles/a.bin", Bytes(100, 0x11));
+    const Bytes archive = zip.Finish();
+    const fs::path file = dir_ / "nohex.zip";
+    std::ofstream(file, std::ios::binary).write(reinterpret_cast<const char*>(archive.data()),
+                                                static_cast<std::streamsize>(archive.size()));
+    const SimRun run = RunSim("--bundle '" + file.string() + "'");
+    EXPECT_EQ(run.exitCode, 3) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("[error] ") + texts::kCannotExtract), std::string::npos) << run.out;
+    EXPECT_FALSE(fs::exists(WorkFolder()));
+    // Start-up failed: Update was never pressed.
+    EXPECT_EQ(run.out.find(texts::kStatusUpdating), std::string::npos) << run.out;
+}
+
+TEST_F(SimConsoleTest, BadOptionsPrintTheUsage) {
+    for (const char* args : {"--bogus", "--instrument-version 1", "--memory-map 1:0x1000", "--fault sometimes",
+                             "--time-scale 0", "--instruments"}) {
+        const SimRun run = RunSim(args);
+        EXPECT_EQ(run.exitCode, 64) << args;
+        EXPECT_NE(run.err.find("usage: galyx-updater-sim"), std::string::npos) << args;
+        EXPECT_EQ(run.out, "") << args;
+    }
+}
+
+TEST_F(SimConsoleTest, AnotherMemoryMapIsProgrammedAsAsked) {
+    // A bigger program region and a different packet size still take the whole image.
+    const fs::path state = dir_ / "state";
+    const SimRun run = RunSim("--memory-map 3:0x300000:0xE,1:0x800:0x1F800 --packet 40 --state-out '" + state.string() + "'");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_TRUE(fs::is_regular_file(state / "flash-1-800.bin"));
+    EXPECT_EQ(ReadBytes(state / "flash-1-800.bin").size(), 0x1F800u);
+    EXPECT_EQ(ReadText(state / "violations.txt"), "");
+}
+
+}  // namespace
+}  // namespace galyx

@@ -20,5 +20,7 @@ set(ZLIB_USE_STATIC_LIBS ON)
 
 # Windows 7 API level at least (CancelIoEx, LockFileEx); Unicode everywhere.
 add_compile_definitions(_WIN32_WINNT=0x0601 WINVER=0x0601 UNICODE _UNICODE)
+# C99 printf family (%zu and friends) instead of the old msvcrt one.
+add_compile_definitions(__USE_MINGW_ANSI_STDIO=1)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")

@@ -3,7 +3,6 @@
 // reads and writes, and running the archivers found on PATH.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,13 +19,21 @@ namespace galyx::test {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-// mkdtemp below the system's temp folder, removed with everything in it.
+// A fresh folder below the system's temp folder (mkdtemp where there is
+// one), removed with everything in it.
 class TempFolder {
 public:
     TempFolder() {
+#ifdef _WIN32
+        for (unsigned n = static_cast<unsigned>(std::random_device{}());; ++n) {
+            path_ = fs::temp_directory_path() / ("galyx-bundle-" + std::to_string(n));
+            if (fs::create_directory(path_)) break;
+        }
+#else
         std::string pattern = (fs::temp_directory_path() / "galyx-bundle-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path_ = pattern;
+#endif
     }
     ~TempFolder() {
         std::error_code ec;

@@ -95,7 +95,7 @@ protected:
 
 TEST_F(StageBundleTest, GoodBundle) {
     Stage(GoodBundle().Finish());
-    EXPECT_EQ(manifest_.workFolder.native(), Work().native() + "/");
+    EXPECT_EQ(manifest_.workFolder, Work() / "");
     EXPECT_EQ(manifest_.imagePath, Work() / "firmware.hex");
     EXPECT_EQ(manifest_.bundleVersion, 0x1003Eu);
     EXPECT_EQ(host_.title, "VARNEX gaLyx Firmware Updater - Version 1.62");
@@ -109,8 +109,8 @@ TEST_F(StageBundleTest, GoodBundle) {
 
 TEST_F(StageBundleTest, AppDataFolderWithTrailingSeparator) {
     archive_ = GoodBundle().Finish();
-    StageBundle(manifest_, host_, archive_, AppData().string() + "/");
-    EXPECT_EQ(manifest_.workFolder.native(), Work().native() + "/");
+    StageBundle(manifest_, host_, archive_, AppData() / "");
+    EXPECT_EQ(manifest_.workFolder, Work() / "");
     EXPECT_EQ(manifest_.imagePath, Work() / "firmware.hex");
 }
 
@@ -269,7 +269,7 @@ TEST_F(StageBundleTest, NoApplicationDataFolderTouchesNothing) {
     StageBundle(manifest_, host_, archive_, fs::path());
     fs::current_path(before);
     ExpectEmptyManifest();
-    EXPECT_EQ(manifest_.workFolder, fs::path("gaLyxUpdate/"));
+    EXPECT_EQ(manifest_.workFolder, fs::path("gaLyxUpdate") / "");
     EXPECT_FALSE(fs::exists(tmp_ / "gaLyxUpdate"));
 }
 

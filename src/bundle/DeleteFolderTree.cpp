@@ -10,7 +10,8 @@ namespace galyx {
 namespace {
 
 std::string DescribeFailure(const std::filesystem::path& file, std::error_code code) {
-    return "Cannot delete " + file.string() + ": " + code.message();
+    const std::u8string name = file.u8string();  // never throws for a name the code page lacks
+    return "Cannot delete " + std::string(name.begin(), name.end()) + ": " + code.message();
 }
 
 }  // namespace

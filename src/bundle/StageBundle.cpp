@@ -58,6 +58,9 @@ bool MatchesHexPattern(const std::string& name) {
 }
 
 std::optional<std::string> ReadText(const std::filesystem::path& file) {
+    // A folder of that name cannot be opened as a file (on Linux ifstream would).
+    std::error_code ec;
+    if (std::filesystem::is_directory(file, ec)) return std::nullopt;
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
     return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

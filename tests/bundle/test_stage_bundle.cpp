@@ -157,6 +157,15 @@ TEST_F(StageBundleTest, NoVersionFileEndsStagingWithTheTitleUnchanged) {
     EXPECT_TRUE(fs::exists(Work() / "firmware.hex"));
 }
 
+TEST_F(StageBundleTest, AFolderNamedVersionTxtCannotBeOpened) {
+    ZipWriter w;
+    w.AddDirectory("version.txt");
+    w.AddFile("firmware.hex", ToBytes(""));
+    Stage(w.Finish());
+    ExpectEmptyManifest();
+    EXPECT_TRUE(host_.title.empty());
+}
+
 TEST_F(StageBundleTest, VersionFileWithoutAVersionStillSetsTheTitle) {
     ZipWriter w;
     w.AddFile("version.txt", ToBytes("Build=7\r\n"));

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "tools/galyx-bundle/LittleEndian.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
 namespace galyx::tool {
@@ -30,14 +31,6 @@ private:
     std::uint64_t state_;
 };
 
-void Put16(Bytes& b, std::uint32_t v) {
-    b.push_back(static_cast<std::uint8_t>(v));
-    b.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(Bytes& b, std::uint32_t v) {
-    Put16(b, v & 0xFFFF);
-    Put16(b, v >> 16);
-}
 Bytes FromText(const std::string& s) { return Bytes(s.begin(), s.end()); }
 
 // A 4-bit-per-pixel canvas written as a bottom-up Windows bitmap with a

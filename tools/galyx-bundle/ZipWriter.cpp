@@ -1,4 +1,5 @@
 #include "tools/galyx-bundle/ZipWriter.h"
+#include "tools/galyx-bundle/LittleEndian.h"
 
 #include <zlib.h>
 
@@ -12,17 +13,9 @@ constexpr std::uint32_t kLocalHeaderSig = 0x04034b50;
 constexpr std::uint32_t kCentralHeaderSig = 0x02014b50;
 constexpr std::uint32_t kEndRecordSig = 0x06054b50;
 constexpr std::uint32_t kDataDescriptorSig = 0x08074b50;
-constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;  // host Unix, spec version 2.0
+constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;  // host Unix, format version 2.0
 constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
 
-void Put16(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    out.push_back(static_cast<std::uint8_t>(v));
-    out.push_back(static_cast<std::uint8_t>(v >> 8));
-}
-void Put32(std::vector<std::uint8_t>& out, std::uint32_t v) {
-    Put16(out, v & 0xFFFF);
-    Put16(out, v >> 16);
-}
 void PutBytes(std::vector<std::uint8_t>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
 
 struct Written {

@@ -1,6 +1,8 @@
 // galyx-bundle: builds update bundles for the updater.
 //   galyx-bundle sample --seed N -o DIR     writes a sample bundle's files into DIR
 //   galyx-bundle build DIR -o bundle.zip    packs DIR into a bundle archive
+//   galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]
+//                                           checks a bundle the way the updater stages and loads it
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -9,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/galyx-bundle/Check.h"
 #include "tools/galyx-bundle/SampleBundle.h"
 
 namespace {
@@ -86,6 +89,8 @@ struct Command {
 const Command kCommands[] = {
     {"sample", RunSample, "sample --seed N -o DIR     write a sample bundle's files into DIR"},
     {"build", RunBuild, "build DIR -o bundle.zip    pack DIR into a bundle archive"},
+    {"check", galyx::tool::RunCheck, "check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]\n"
+                                     "                           report what the updater would reject, drop or skip"},
 };
 
 int Usage() {

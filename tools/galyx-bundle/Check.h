@@ -1,0 +1,65 @@
+#pragma once
+#include <cstdint>
+#include <iosfwd>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "common/FirmwareVersion.h"
+
+namespace galyx::tool {
+
+// One bootloader region as the bundle is checked against it (address and
+// size in bytes, as the loader matches records with one byte per address).
+struct CheckRegion {
+    std::uint8_t type = 0;
+    std::uint32_t address = 0;
+    std::uint32_t size = 0;
+};
+
+// The simulated instrument's memory map: program memory 1:0x1000:0x1F000 and
+// configuration 3:0x300000:14.
+std::vector<CheckRegion> DefaultMemoryMap();
+
+// "TYPE:ADDR:SIZE,..." with decimal or 0x numbers; false (and `error` set)
+// when an item is malformed, a size is 0, a region wraps past 4 GiB or there
+// are more regions than the bootloader reports.
+bool ParseMemoryMap(const std::string& text, std::vector<CheckRegion>& regions, std::string* error);
+
+// What a push of the payload costs: one request and its answer per exchange,
+// counted the way the file service sends a file to an instrument that does
+// not have it yet (find, close, create, one write per 50 bytes, close), plus
+// the two-byte version marker written the same way.
+constexpr double kMillisecondsPerExchange = 2.0;  // one 1 ms USB frame each way
+std::uint64_t ExchangesForFile(std::uint64_t size);
+
+struct BundleCheck {
+    std::vector<std::string> problems;  // one line each; empty when the bundle is fine
+
+    FirmwareVersion version = 0;
+    std::string imageName;         // the image the updater would take, or empty
+    std::uint64_t imageBytes = 0;  // data bytes the loader placed in the regions
+    std::size_t payloadFiles = 0;  // files the updater sends
+    std::uint64_t payloadBytes = 0;
+    std::uint64_t exchanges = 0;           // instrument without any of the files
+    std::uint64_t exchangesReplacing = 0;  // instrument that has every file already
+
+    bool Passed() const { return problems.empty(); }
+    double EstimatedSeconds() const { return static_cast<double>(exchanges) * kMillisecondsPerExchange / 1000.0; }
+};
+
+// Stages `archive` with the updater's own StageBundle into a scratch
+// application-data folder, loads its image into `memoryMap` with the
+// updater's loader, and lists everything the updater would reject, drop or
+// pass over without a word.
+BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::vector<CheckRegion>& memoryMap);
+
+// The lines printed after a check: the problems, or the summary and estimate.
+std::vector<std::string> FormatCheck(const BundleCheck& check, const std::string& archiveName);
+
+// galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]
+// 0 when the bundle passes, 1 when it has problems, 2 on a usage error.
+int RunCheck(const std::vector<std::string>& args);
+int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
+
+}  // namespace galyx::tool

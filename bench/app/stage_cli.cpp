@@ -1,0 +1,58 @@
+// Stages a bundle archive into an application-data folder as the updater does
+// at start-up (empty the work folder, write data.zip, extract, read the
+// version, find the image, list the payload) and exits: 0 when the manifest is
+// usable, 1 when not, 2 on bad usage. Lets bench/compare time StageBundle as a
+// whole process beside unzip and bsdtar.
+//   stage_cli BUNDLE.zip APPDATA_FOLDER
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <vector>
+
+#include "bundle/StageBundle.h"
+
+namespace {
+
+class NullHost final : public galyx::IWindowHost {
+public:
+    void SetTitle(const std::string&) override {}
+    void SetControlText(int, const std::string&) override {}
+    void ShowControl(int, bool) override {}
+    void EnableControl(int, bool) override {}
+    void SetFocusTo(int) override {}
+    void SetProgressRange(int, int) override {}
+    int GetProgressPos() override { return 0; }
+    void SetProgressPos(int) override {}
+    void ShowMessageBox(const std::string&, unsigned) override {}
+    void EndDialog(int) override {}
+    unsigned SetTimer(unsigned id, unsigned) override { return id; }
+    void KillTimer(unsigned) override {}
+    bool PostMessage(std::uint32_t, std::uintptr_t, std::intptr_t) override { return true; }
+    bool IsWindow() override { return true; }
+    void SendToUiThread(const std::function<void()>& fn) override { fn(); }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    if (argc != 3) {
+        std::fprintf(stderr, "usage: %s BUNDLE.zip APPDATA_FOLDER\n", argv[0]);
+        return 2;
+    }
+    std::ifstream in(argv[1], std::ios::binary);
+    if (!in) {
+        std::fprintf(stderr, "cannot read %s\n", argv[1]);
+        return 2;
+    }
+    const std::vector<std::uint8_t> archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::error_code ec;
+    std::filesystem::create_directories(argv[2], ec);
+    const std::filesystem::path appData = std::filesystem::absolute(argv[2], ec);
+
+    NullHost host;
+    galyx::BundleManifest manifest;
+    galyx::StageBundle(manifest, host, archive, appData);
+    const bool usable = !manifest.imagePath.empty() && manifest.bundleVersion != 0;
+    if (!usable) std::fprintf(stderr, "%s: not a usable bundle\n", argv[1]);
+    return usable ? 0 : 1;
+}

@@ -258,17 +258,21 @@ struct Expect {
     std::vector<FirmwareVersion> versions = {kVersionValue};  // any one of these
     std::string image = "fw.hex";
     std::vector<std::string> payload = kGoodPayload;  // as a set
+    std::optional<std::string> title;  // for a refused bundle: the title staging leaves ("" = untouched)
 };
 Expect Usable(std::vector<std::string> payload = kGoodPayload) {
     Expect e;
     e.payload = std::move(payload);
     return e;
 }
-Expect Unusable() {
+Expect Unusable(std::optional<std::string> title = std::nullopt) {
     Expect e;
     e.outcome = Outcome::Unusable;
+    e.title = std::move(title);
     return e;
 }
+// A version.txt was read but held no version.
+std::string ZeroTitle() { return FormatTitle(0); }
 
 struct Paths {
     fs::path root;  // the test's private temp folder
@@ -323,7 +327,7 @@ std::vector<HostileCase> Cases() {
             ZipSpec s = Spec(good);
             s.truncateTo = keep;
             return s;
-        }, Unusable()));
+        }, Unusable("")));
     c.push_back(Case("truncated_by_one_byte", [good](const Paths&) {
         ZipSpec s = Spec(good);
         s.truncateTo = BuildZip(s).size() - 1;
@@ -339,7 +343,8 @@ std::vector<HostileCase> Cases() {
     c.push_back(Case("bad_crc_on_image", Edit(good, "fw.hex", [](ZipEntry& e) { e.crc = 0x12345678; e.mayAppear = false; }),
                      Unusable()));
     c.push_back(Case("bad_crc_on_version", Edit(good, "version.txt", [](ZipEntry& e) { e.crc = 1; e.mayAppear = false; }),
-                     Unusable()));
+                     Unusable("")));
+    c.push_back(Case("no_hex_title_still_set", Without(good, {"fw.hex"}), Unusable(FormatTitle(kVersionValue))));
     c.push_back(Case("bad_crc_on_payload_file",
                      Edit(good, "gaLyxFiles/b.txt", [](ZipEntry& e) { e.crc = ~Crc(e.data); e.mayAppear = false; }),
                      Usable({"a.bin"})));
@@ -351,10 +356,15 @@ std::vector<HostileCase> Cases() {
     }), Usable({"a.bin"})));
 
     // Names that climb out of the work folder.
-    for (const std::string& evil : {std::string("../evil.txt"), std::string("../../../../../evil.txt"),
-                                    std::string("gaLyxFiles/../../evil.txt"), std::string("gaLyxFiles\\..\\..\\evil.txt"),
-                                    std::string("./../evil.txt"), std::string("..")})
-        c.push_back(Case("escape_" + std::to_string(c.size()), With(good, {Bad(Entry(evil, "escaped"))}), Usable()));
+    const std::pair<const char*, std::string> escapes[] = {
+        {"parent", "../evil.txt"},
+        {"to_root", "../../../../../evil.txt"},
+        {"through_payload", "gaLyxFiles/../../evil.txt"},
+        {"backslashes", "gaLyxFiles\\..\\..\\evil.txt"},
+        {"dot_then_parent", "./../evil.txt"},
+        {"bare_dotdot", ".."}};
+    for (const auto& [label, evil] : escapes)
+        c.push_back(Case(std::string("escape_") + label, With(good, {Bad(Entry(evil, "escaped"))}), Usable()));
     c.push_back(Case("escape_folder_entry", With(good, {Bad(Folder("../../evil-folder/"))}), Usable()));
     c.push_back(Case("absolute_path_into_root", [good](const Paths& p) {
         return Spec(With(good, {Bad(Entry((p.root / "absolute.txt").string(), "escaped"))}));
@@ -397,10 +407,11 @@ std::vector<HostileCase> Cases() {
         return e;
     }()));
 
-    c.push_back(Case("no_version_txt", Without(good, {"version.txt"}), Unusable()));
-    c.push_back(Case("empty_version_txt", Edit(good, "version.txt", [](ZipEntry& e) { e.data.clear(); }), Unusable()));
+    c.push_back(Case("no_version_txt", Without(good, {"version.txt"}), Unusable("")));
+    c.push_back(Case("empty_version_txt", Edit(good, "version.txt", [](ZipEntry& e) { e.data.clear(); }),
+                     Unusable(ZeroTitle())));
     c.push_back(Case("version_txt_is_a_folder", With(Without(good, {"version.txt"}), {Folder("version.txt/")}),
-                     Unusable()));
+                     Unusable("")));
     // The mark hides the first key, so only the minor number is read.
     c.push_back(Case("bom_before_major", Edit(good, "version.txt", [](ZipEntry& e) { e.data = "\xEF\xBB\xBF" + kVersion; }),
                      [] {
@@ -409,7 +420,8 @@ std::vector<HostileCase> Cases() {
                          return e;
                      }()));
     c.push_back(Case("bom_before_only_line",
-                     Edit(good, "version.txt", [](ZipEntry& e) { e.data = "\xEF\xBB\xBFMajor=1\r\n"; }), Unusable()));
+                     Edit(good, "version.txt", [](ZipEntry& e) { e.data = "\xEF\xBB\xBFMajor=1\r\n"; }),
+                     Unusable(ZeroTitle())));
     c.push_back(Case("no_hex", Without(good, {"fw.hex"}), Unusable()));
     c.push_back(Case("hex_in_subfolder_only", With(Without(good, {"fw.hex"}), {Entry("gaLyxFiles/fw.hex", kHex)}),
                      Unusable()));
@@ -631,6 +643,9 @@ public:
     fs::path path;
 };
 
+// Failures name the case, not its bytes.
+void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
+
 class HostileBundle : public ::testing::TestWithParam<HostileCase> {};
 
 TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
@@ -680,6 +695,9 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
     const bool usable = !manifest.imagePath.empty() && manifest.bundleVersion != 0;
     if (hc.expect.outcome == Outcome::Unusable) {
         EXPECT_FALSE(usable) << "image " << manifest.imagePath << ", version " << manifest.bundleVersion;
+        if (hc.expect.title) {
+            EXPECT_EQ(host.title, *hc.expect.title);
+        }
         return;
     }
     ASSERT_TRUE(usable) << "image " << manifest.imagePath << ", version " << manifest.bundleVersion;

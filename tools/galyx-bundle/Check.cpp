@@ -274,7 +274,8 @@ void CheckPayload(const fs::path& workFolder, BundleCheck& check) {
         if (e.isDirectory) {
             const std::size_t files = CountFilesBelow(workFolder / folderName / PathFromName(e.name));
             check.problems.push_back(shown + "/: a sub-folder (" + std::to_string(files) +
-                                     " files); the updater never sends files from sub-folders");
+                                     (files == 1 ? " file" : " files") +
+                                     "); the updater never sends files from sub-folders");
             continue;
         }
         const bool representable = IsRepresentable(e.name);

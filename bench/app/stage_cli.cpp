@@ -6,7 +6,6 @@
 //   stage_cli BUNDLE.zip APPDATA_FOLDER
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "bundle/StageBundle.h"
@@ -39,12 +38,13 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "usage: %s BUNDLE.zip APPDATA_FOLDER\n", argv[0]);
         return 2;
     }
-    std::ifstream in(argv[1], std::ios::binary);
-    if (!in) {
+    // One read of the whole file: the product has its archive in memory already.
+    std::ifstream in(argv[1], std::ios::binary | std::ios::ate);
+    std::vector<std::uint8_t> archive(in ? static_cast<std::size_t>(in.tellg()) : 0);
+    if (!in || !in.seekg(0).read(reinterpret_cast<char*>(archive.data()), static_cast<std::streamsize>(archive.size()))) {
         std::fprintf(stderr, "cannot read %s\n", argv[1]);
         return 2;
     }
-    const std::vector<std::uint8_t> archive((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::error_code ec;
     std::filesystem::create_directories(argv[2], ec);
     const std::filesystem::path appData = std::filesystem::absolute(argv[2], ec);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <system_error>
 
@@ -89,9 +90,17 @@ struct CentralEntry {
 };
 
 std::optional<Bytes> ReadWholeFile(const std::filesystem::path& file) {
+    // Block reads: a byte-at-a-time stream iterator costs more than the inflate.
     std::ifstream in(file, std::ios::binary);
     if (!in) return std::nullopt;
-    Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    Bytes bytes;
+    for (;;) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + kWriteBlock);
+        in.read(reinterpret_cast<char*>(bytes.data() + at), static_cast<std::streamsize>(kWriteBlock));
+        bytes.resize(at + static_cast<std::size_t>(in.gcount()));
+        if (!in) break;
+    }
     if (in.bad()) return std::nullopt;
     return bytes;
 }
@@ -177,18 +186,19 @@ std::optional<std::string> WriteData(const CentralEntry& e, const std::uint8_t* 
         if (inflateInit2(&zs, -15) != Z_OK) return "inflate cannot start";
         zs.next_in = const_cast<Bytef*>(data);
         zs.avail_in = e.compressedSize;
-        Bytes block(kWriteBlock);
+        // Not zero-filled: inflate writes every byte that is written out.
+        const std::unique_ptr<std::uint8_t[]> block(new std::uint8_t[kWriteBlock]);
         int rc = Z_OK;
         while (rc == Z_OK) {
-            zs.next_out = block.data();
-            zs.avail_out = static_cast<uInt>(block.size());
+            zs.next_out = block.get();
+            zs.avail_out = static_cast<uInt>(kWriteBlock);
             rc = inflate(&zs, Z_NO_FLUSH);
-            const std::size_t produced = block.size() - zs.avail_out;
+            const std::size_t produced = kWriteBlock - zs.avail_out;
             if (written + produced > e.size) {
                 rc = Z_DATA_ERROR;
                 break;
             }
-            emit(block.data(), produced);
+            emit(block.get(), produced);
             if (rc == Z_BUF_ERROR || (rc == Z_OK && zs.avail_in == 0 && produced == 0)) break;
         }
         inflateEnd(&zs);

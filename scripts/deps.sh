@@ -24,4 +24,5 @@ GALYX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev qt
 # What the tests need besides: GoogleTest, umockdev, the archivers and HEX tools the
 # tests compare against, Xvfb for window tests.
 GALYX_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
-    zip unzip p7zip-full libarchive-tools python3 srecord python3-intelhex xvfb xauth e2fsprogs)
+    zip unzip p7zip-full libarchive-tools python3 srecord python3-intelhex xvfb xauth e2fsprogs
+    desktop-file-utils dpkg-dev)

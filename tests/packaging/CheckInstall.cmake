@@ -1,0 +1,74 @@
+# cmake --install puts exactly the program, its desktop entry, its icons and
+# the udev rule where a desktop and udev look for them: once into a plain
+# prefix, once staged with DESTDIR under /usr as the package does.
+include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
+galyx_fresh_folder(${WORK_DIR})
+
+set(expected
+  bin/galyx-updater
+  lib/udev/rules.d/70-galyx.rules
+  share/applications/galyx-updater.desktop
+  share/icons/hicolor/16x16/apps/galyx-updater.png
+  share/icons/hicolor/256x256/apps/galyx-updater.png
+  share/icons/hicolor/32x32/apps/galyx-updater.png
+  share/icons/hicolor/48x48/apps/galyx-updater.png)
+
+function(check_tree root)
+  file(GLOB_RECURSE found RELATIVE ${root} LIST_DIRECTORIES false ${root}/*)
+  list(SORT found)
+  if(NOT found STREQUAL expected)
+    string(REPLACE ";" "\n  " f "${found}")
+    string(REPLACE ";" "\n  " e "${expected}")
+    galyx_fail("installed files below ${root}:\n  ${f}\nexpected:\n  ${e}")
+  endif()
+
+  execute_process(COMMAND test -x ${root}/bin/galyx-updater RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    galyx_fail("${root}/bin/galyx-updater is not executable")
+  endif()
+
+  file(READ ${root}/share/applications/galyx-updater.desktop entry)
+  string(REGEX MATCH "^[^\n]*" first "${entry}")
+  if(NOT first STREQUAL "[Desktop Entry]")
+    galyx_fail("the desktop entry does not begin with [Desktop Entry]: ${first}")
+  endif()
+  foreach(line "Type=Application" "Name=VARNEX gaLyx Firmware Updater" "Exec=galyx-updater"
+               "Icon=galyx-updater" "Terminal=false" "Categories=Utility;")
+    galyx_expect_line("${entry}" "${line}" "the desktop entry")
+  endforeach()
+
+  foreach(size 16 32 48 256)
+    galyx_png_size(${root}/share/icons/hicolor/${size}x${size}/apps/galyx-updater.png w h)
+    if(NOT w EQUAL size OR NOT h EQUAL size)
+      galyx_fail("the ${size}x${size} icon is ${w}x${h}")
+    endif()
+  endforeach()
+
+  file(READ ${root}/lib/udev/rules.d/70-galyx.rules rules)
+  galyx_expect_line("${rules}"
+    [[SUBSYSTEM=="usb", ATTR{idVendor}=="04d8", ATTR{idProduct}=="fe0b", TAG+="uaccess"]] "the udev rule")
+  galyx_expect_line("${rules}"
+    [[SUBSYSTEM=="hidraw", ATTRS{idVendor}=="04d8", ATTRS{idProduct}=="003c", TAG+="uaccess"]] "the udev rule")
+  # Nothing but comments, blank lines and those two rules: no MODE or GROUP
+  # that would open the device to every user.
+  string(REPLACE "\n" ";" lines "${rules}")
+  set(rule_count 0)
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^[ \t]*(#|$)")
+      continue()
+    endif()
+    math(EXPR rule_count "${rule_count} + 1")
+    if(line MATCHES "MODE|GROUP|OWNER|RUN")
+      galyx_fail("the udev rule widens access beyond the seat: ${line}")
+    endif()
+  endforeach()
+  if(NOT rule_count EQUAL 2)
+    galyx_fail("the udev rule file holds ${rule_count} rules, not the two identities")
+  endif()
+endfunction()
+
+galyx_run(out ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/prefix)
+check_tree(${WORK_DIR}/prefix)
+
+galyx_run(out ${CMAKE_COMMAND} -E env DESTDIR=${WORK_DIR}/destdir ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix /usr)
+check_tree(${WORK_DIR}/destdir/usr)

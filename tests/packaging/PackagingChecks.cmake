@@ -1,0 +1,55 @@
+# Helpers shared by the packaging scripts.
+
+function(galyx_fail)
+  string(JOIN "" text ${ARGN})
+  message(FATAL_ERROR "${text}")
+endfunction()
+
+# ctest reports a test whose output holds "SKIPPED:" as skipped; the caller
+# returns right after.
+macro(galyx_skip why)
+  message("SKIPPED: ${why}")
+endmacro()
+
+# Runs a command; fails with its output unless it exits with 0.
+function(galyx_run out_var)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
+  if(NOT rc EQUAL 0)
+    string(JOIN " " line ${ARGN})
+    galyx_fail("command failed (${rc}): ${line}\n${out}\n${err}")
+  endif()
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# Width and height of a PNG from its IHDR chunk.
+function(galyx_png_size file out_w out_h)
+  file(READ ${file} head LIMIT 24 HEX)
+  string(SUBSTRING "${head}" 0 16 signature)
+  if(NOT signature STREQUAL "89504e470d0a1a0a")
+    galyx_fail("${file} is not a PNG file")
+  endif()
+  string(SUBSTRING "${head}" 32 8 w)
+  string(SUBSTRING "${head}" 40 8 h)
+  math(EXPR w "0x${w}")
+  math(EXPR h "0x${h}")
+  set(${out_w} ${w} PARENT_SCOPE)
+  set(${out_h} ${h} PARENT_SCOPE)
+endfunction()
+
+# Fails unless `text` holds `line` as a whole line.
+function(galyx_expect_line text line what)
+  # Semicolons would split CMake lists: compare with a stand-in.
+  string(REPLACE "\r" "" text "${text}")
+  string(REPLACE ";" "<semicolon>" lines "${text}")
+  string(REPLACE ";" "<semicolon>" line_escaped "${line}")
+  string(REPLACE "\n" ";" lines "${lines}")
+  list(FIND lines "${line_escaped}" at)
+  if(at LESS 0)
+    galyx_fail("${what} lacks the line: ${line}\n--- it reads:\n${text}")
+  endif()
+endfunction()
+
+function(galyx_fresh_folder dir)
+  file(REMOVE_RECURSE ${dir})
+  file(MAKE_DIRECTORY ${dir})
+endfunction()

@@ -21,15 +21,15 @@ constexpr RegionSpec kRegions[] = {{1, 0x0000, 0x400}, {1, 0x1000, 0x200}, {3, 0
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     galyx::RegionTable table;
     table.bytesPerPacket = 56;
-    for (const RegionSpec& spec : kRegions) {
+    for (const RegionSpec& shape : kRegions) {
         galyx::MemoryRegion& r = table.regions[table.regionCount++];
-        r.type = spec.type;
-        r.address = spec.address;
-        r.size = spec.size;
-        r.bufferSize = spec.size;
-        r.buffer.reset(new std::uint8_t[spec.size]);
-        std::memset(r.buffer.get(), 0xFF, spec.size);
-        table.regionTotal += spec.size;
+        r.type = shape.type;
+        r.address = shape.address;
+        r.size = shape.size;
+        r.bufferSize = shape.size;
+        r.buffer.reset(new std::uint8_t[shape.size]);
+        std::memset(r.buffer.get(), 0xFF, shape.size);
+        table.regionTotal += shape.size;
     }
     // The loader must not read past the text it is given, so hand it an exact copy.
     char* text = static_cast<char*>(std::malloc(size ? size : 1));

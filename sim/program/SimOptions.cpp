@@ -27,7 +27,7 @@ const char* const kSimUsage =
     "                            bootloader regions, e.g. 1:0x1000:0x1F000,3:0x300000:0xE\n"
     "  --erase-ms N              time the erase takes (default 1500)\n"
     "  --bootloader-delay-ms N   restart request to bootloader on the bus (default 22000)\n"
-    "  --fault SPEC              inject a fault (repeatable): silent-after=N, unplug-after=N,\n"
+    "  --fault FAULT             inject a fault (repeatable): silent-after=N, unplug-after=N,\n"
     "                            short-answer=N, no-bootloader, bootloader-vanishes[=MS],\n"
     "                            version-unanswered, erase-never-completes\n"
     "  --time-scale N            run the clocks and timers N times faster\n"
@@ -81,12 +81,12 @@ bool ParseMemoryMap(const std::string& text, std::vector<SimRegion>& regions) {
     return !regions.empty() && regions.size() <= static_cast<std::size_t>(kMaxRegions);
 }
 
-bool ParseFault(const std::string& spec, SimFaults& faults) {
-    const auto eq = spec.find('=');
-    const std::string name = spec.substr(0, eq);
+bool ParseFault(const std::string& text, SimFaults& faults) {
+    const auto eq = text.find('=');
+    const std::string name = text.substr(0, eq);
     const bool hasValue = eq != std::string::npos;
     unsigned long long n = 0;
-    if (hasValue && !ParseUnsigned(spec.substr(eq + 1), std::numeric_limits<int>::max(), n)) return false;
+    if (hasValue && !ParseUnsigned(text.substr(eq + 1), std::numeric_limits<int>::max(), n)) return false;
     const int value = static_cast<int>(n);
     if (name == "silent-after" && hasValue && value > 0) {
         faults.silentAfter = value;

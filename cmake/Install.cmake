@@ -105,7 +105,7 @@ if(NOT WIN32)
   # The icon at each size of the hicolor theme, painted at build time.
   if(TARGET Qt6::Gui)
     add_executable(galyx-icon-png ${PROJECT_SOURCE_DIR}/packaging/galyx-icon-png.cpp)
-    target_link_libraries(galyx-icon-png PRIVATE Qt6::Gui)
+    target_link_libraries(galyx-icon-png PRIVATE galyx_app_icon)
     galyx_warnings(galyx-icon-png)
     set(_galyx_icons)
     foreach(_galyx_size 16 32 48 256)

@@ -3,14 +3,11 @@
 #include <QPainterPath>
 #include <QPixmap>
 
-#include "app/qt/QtUpdaterWindow.h"
+#include "app/qt/AppIcon.h"
 
 namespace galyx {
 
-namespace {
-
-// The instrument (a handheld with a screen) and a green arrow into it.
-QPixmap DrawIcon(int size) {
+QImage DrawAppIcon(int size) {
     QImage image(size, size, QImage::Format_ARGB32_Premultiplied);
     image.fill(Qt::transparent);
     QPainter painter(&image);
@@ -40,15 +37,13 @@ QPixmap DrawIcon(int size) {
     painter.setBrush(QColor(30, 160, 60));
     painter.drawPath(arrow);
     painter.end();
-    return QPixmap::fromImage(image);
+    return image;
 }
-
-}  // namespace
 
 QIcon MakeAppIcon() {
     QIcon icon;
-    icon.addPixmap(DrawIcon(32));
-    icon.addPixmap(DrawIcon(16));
+    icon.addPixmap(QPixmap::fromImage(DrawAppIcon(32)));
+    icon.addPixmap(QPixmap::fromImage(DrawAppIcon(16)));
     return icon;
 }
 

@@ -1,7 +1,6 @@
 #pragma once
 #include <QDialog>
 #include <QFont>
-#include <QIcon>
 
 #include <atomic>
 #include <functional>
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "app/CgaLyxUpdaterDlg.h"
+#include "app/qt/AppIcon.h"
 #include "common/WindowHost.h"
 
 class QLabel;
@@ -31,9 +31,6 @@ int DluToPixelsY(int dlu, const DialogBaseUnits& units);
 
 // The dialog font of template 102, or the nearest sans family installed.
 QFont TemplateDialogFont();
-
-// Icon 130: an instrument with a download arrow, drawn at 32 and 16 px.
-QIcon MakeAppIcon();
 
 // Dialog template 102 as a Qt dialog. Owns the core dialog and is its window
 // host; every handler of the core runs on the GUI thread.

@@ -19,11 +19,12 @@
 #include <string>
 #include <vector>
 
+#include "bundle/StageBundle.h"
+#include "common/HeadlessWindowHost.h"
 #include "common/UpdateState.h"
 #include "programming/BootloaderClient.h"
 #include "programming/HexLoader.h"
 #include "protocol/PushWorker.h"
-#include "bundle/StageBundle.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "sim/SimInstrument.h"
@@ -37,25 +38,6 @@ namespace {
 
 using namespace galyx;
 namespace fs = std::filesystem;
-
-class NullHost final : public IWindowHost {
-public:
-    void SetTitle(const std::string&) override {}
-    void SetControlText(int, const std::string&) override {}
-    void ShowControl(int, bool) override {}
-    void EnableControl(int, bool) override {}
-    void SetFocusTo(int) override {}
-    void SetProgressRange(int, int) override {}
-    int GetProgressPos() override { return 0; }
-    void SetProgressPos(int) override {}
-    void ShowMessageBox(const std::string&, unsigned) override {}
-    void EndDialog(int) override {}
-    unsigned SetTimer(unsigned id, unsigned) override { return id; }
-    void KillTimer(unsigned) override {}
-    bool PostMessage(std::uint32_t, std::uintptr_t, std::intptr_t) override { return true; }
-    bool IsWindow() override { return true; }
-    void SendToUiThread(const std::function<void()>& fn) override { fn(); }
-};
 
 std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
@@ -74,7 +56,7 @@ struct StagedSample {
     fs::path appData = BenchFolder("staged");
     BundleManifest manifest;
     StagedSample() {
-        NullHost host;
+        HeadlessWindowHost host;
         const std::vector<std::uint8_t> archive = ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);
         StageBundle(manifest, host, archive, appData);
     }
@@ -94,7 +76,7 @@ void StageArchive(benchmark::State& state, const fs::path& archivePath) {
         return;
     }
     const fs::path appData = BenchFolder("stage");
-    NullHost host;
+    HeadlessWindowHost host;
     BundleManifest manifest;
     for (auto _ : state) {
         StageBundle(manifest, host, archive, appData);
@@ -140,7 +122,7 @@ void BM_PushSampleBundle(benchmark::State& state) {
         state.SkipWithError("sample bundle not staged");
         return;
     }
-    NullHost host;
+    HeadlessWindowHost host;
     std::size_t exchanges = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -192,7 +174,7 @@ void BM_BootloaderPhase(benchmark::State& state) {
         state.SkipWithError("sample bundle not staged");
         return;
     }
-    NullHost host;
+    HeadlessWindowHost host;
     std::size_t reports = 0;
     std::uint32_t programmed = 0;
     for (auto _ : state) {

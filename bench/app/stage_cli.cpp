@@ -9,27 +9,9 @@
 #include <vector>
 
 #include "bundle/StageBundle.h"
+#include "common/HeadlessWindowHost.h"
 
 namespace {
-
-class NullHost final : public galyx::IWindowHost {
-public:
-    void SetTitle(const std::string&) override {}
-    void SetControlText(int, const std::string&) override {}
-    void ShowControl(int, bool) override {}
-    void EnableControl(int, bool) override {}
-    void SetFocusTo(int) override {}
-    void SetProgressRange(int, int) override {}
-    int GetProgressPos() override { return 0; }
-    void SetProgressPos(int) override {}
-    void ShowMessageBox(const std::string&, unsigned) override {}
-    void EndDialog(int) override {}
-    unsigned SetTimer(unsigned id, unsigned) override { return id; }
-    void KillTimer(unsigned) override {}
-    bool PostMessage(std::uint32_t, std::uintptr_t, std::intptr_t) override { return true; }
-    bool IsWindow() override { return true; }
-    void SendToUiThread(const std::function<void()>& fn) override { fn(); }
-};
 
 }  // namespace
 
@@ -49,7 +31,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(argv[2], ec);
     const std::filesystem::path appData = std::filesystem::absolute(argv[2], ec);
 
-    NullHost host;
+    galyx::HeadlessWindowHost host;
     galyx::BundleManifest manifest;
     galyx::StageBundle(manifest, host, archive, appData);
     const bool usable = !manifest.imagePath.empty() && manifest.bundleVersion != 0;

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/HeadlessWindowHost.h"
 #include "common/UpdateState.h"
 #include "protocol/FileService.h"
 #include "protocol/PushWorker.h"
@@ -20,25 +21,6 @@ namespace {
 
 using namespace galyx;
 namespace fs = std::filesystem;
-
-class NullHost final : public IWindowHost {
-public:
-    void SetTitle(const std::string&) override {}
-    void SetControlText(int, const std::string&) override {}
-    void ShowControl(int, bool) override {}
-    void EnableControl(int, bool) override {}
-    void SetFocusTo(int) override {}
-    void SetProgressRange(int, int) override {}
-    int GetProgressPos() override { return 0; }
-    void SetProgressPos(int) override {}
-    void ShowMessageBox(const std::string&, unsigned) override {}
-    void EndDialog(int) override {}
-    unsigned SetTimer(unsigned id, unsigned) override { return id; }
-    void KillTimer(unsigned) override {}
-    bool PostMessage(std::uint32_t, std::uintptr_t, std::intptr_t) override { return true; }
-    bool IsWindow() override { return true; }
-    void SendToUiThread(const std::function<void()>& fn) override { fn(); }
-};
 
 struct SimSetup {
     sim::FakeSimClock clock;
@@ -101,7 +83,7 @@ struct StagedPayload {
 
 void BM_WholePush(benchmark::State& state) {
     StagedPayload payload;
-    NullHost host;
+    HeadlessWindowHost host;
     for (auto _ : state) {
         state.PauseTiming();
         auto setup = std::make_unique<SimSetup>();

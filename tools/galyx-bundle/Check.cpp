@@ -16,6 +16,7 @@
 #include "bundle/FolderName.h"
 #include "bundle/StageBundle.h"
 #include "bundle/ZipExtractor.h"
+#include "common/HeadlessWindowHost.h"
 #include "common/MemoryRegion.h"
 #include "common/Texts.h"
 #include "common/WindowHost.h"
@@ -33,32 +34,6 @@ namespace fs = std::filesystem;
 constexpr std::uint64_t kMaxMapBytes = 256ull * 1024 * 1024;
 // The version marker the push writes after the payload.
 constexpr std::uint64_t kMarkerBytes = 2;
-
-// A window host that only remembers what staging told the window.
-class RecordingWindowHost final : public IWindowHost {
-public:
-    bool titleSet = false;
-    std::string title;
-
-    void SetTitle(const std::string& text) override {
-        titleSet = true;
-        title = text;
-    }
-    void SetControlText(int, const std::string&) override {}
-    void ShowControl(int, bool) override {}
-    void EnableControl(int, bool) override {}
-    void SetFocusTo(int) override {}
-    void SetProgressRange(int, int) override {}
-    int GetProgressPos() override { return 0; }
-    void SetProgressPos(int) override {}
-    void ShowMessageBox(const std::string&, unsigned) override {}
-    void EndDialog(int) override {}
-    unsigned SetTimer(unsigned, unsigned) override { return 0; }
-    void KillTimer(unsigned) override {}
-    bool PostMessage(std::uint32_t, std::uintptr_t, std::intptr_t) override { return false; }
-    bool IsWindow() override { return false; }
-    void SendToUiThread(const std::function<void()>& fn) override { fn(); }
-};
 
 // A fresh folder below the system's temporary folder, removed with everything
 // in it when the check ends.
@@ -344,7 +319,7 @@ BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::vector
     fs::create_directory(appData, ec);
 
     BundleManifest manifest;
-    RecordingWindowHost window;
+    HeadlessWindowHost window;
     StageBundle(manifest, window, archive, appData);
     const fs::path workFolder = manifest.workFolder;
 

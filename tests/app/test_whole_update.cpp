@@ -132,5 +132,28 @@ TEST_F(WholeUpdate, TheWorkFolderIsRemovedWhenTheWindowCloses) {
     EXPECT_TRUE(std::filesystem::exists(appData_ / "gaLyxUpdate.lock")) << "the lock lives beside the folder";
 }
 
+TEST_F(WholeUpdate, ASecondInstanceLeavesTheFirstOnesFolderAlone) {
+    FakeWindowHost secondHost;
+    UpdaterPlatform platform;
+    platform.host = &secondHost;
+    platform.ticks = &clock;
+    platform.bus = &bus;
+    platform.archive = archive_;
+    platform.appDataFolder = appData_;
+    CgaLyxUpdaterDlg second(platform);
+    const auto staged = dlg->manifest.workFolder / "data.zip";
+    const auto before = std::filesystem::last_write_time(staged);
+
+    EXPECT_FALSE(second.OnInitDialog());
+    ASSERT_EQ(secondHost.boxes.size(), 1u);
+    EXPECT_EQ(secondHost.boxes[0].text, texts::kCannotExtract);
+    EXPECT_EQ(secondHost.boxes[0].kind, MB_ICONERROR_KIND);
+    EXPECT_TRUE(secondHost.ended);
+    second.OnDestroy();
+    ASSERT_TRUE(std::filesystem::exists(staged)) << "the first instance's folder was emptied";
+    EXPECT_EQ(std::filesystem::last_write_time(staged), before);
+    EXPECT_TRUE(std::filesystem::exists(dlg->manifest.imagePath));
+}
+
 }  // namespace
 }  // namespace galyx::test

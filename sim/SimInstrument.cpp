@@ -51,7 +51,13 @@ constexpr std::size_t kFirstRecord = 4;
 constexpr std::uint8_t kEndOfRecords = 0xFF;
 }  // namespace wire
 
-std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// mingw's C99 printf is GNU-style; its plain "printf" archetype means the MS one.
+#if defined(__MINGW32__)
+#define GALYX_PRINTF_LIKE(f, a) __attribute__((format(gnu_printf, f, a)))
+#else
+#define GALYX_PRINTF_LIKE(f, a) __attribute__((format(printf, f, a)))
+#endif
+std::string Format(const char* format, ...) GALYX_PRINTF_LIKE(1, 2);
 std::string Format(const char* format, ...) {
     char text[256];
     va_list args;

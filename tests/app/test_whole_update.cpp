@@ -7,6 +7,7 @@
 #include "bundle/ZipExtractor.h"
 #include "common/Texts.h"
 #include "programming/HexLoader.h"
+#include "support/TempFolder.h"
 
 #ifndef GALYX_SAMPLE_BUNDLE_PATH
 #error "the sample bundle path is set by the build"
@@ -23,8 +24,7 @@ std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
 class WholeUpdate : public AppFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/galyx-update-XXXXXX";
-        appData_ = mkdtemp(pattern);
+        appData_ = temp_.path();
         archive_ = ReadFile(GALYX_SAMPLE_BUNDLE_PATH);
         UpdaterPlatform platform;
         platform.host = &host;
@@ -45,7 +45,6 @@ protected:
     }
     void TearDown() override {
         dlg->OnDestroy();
-        std::filesystem::remove_all(appData_);
     }
 
     // Presses Update and runs the message loop and the one-second timer until
@@ -66,6 +65,7 @@ protected:
         host.PumpUntil([] { return UpdateState == Idle; });
     }
 
+    TempFolder temp_{"galyx-update-"};
     std::filesystem::path appData_, expected_;
     std::vector<std::uint8_t> archive_;
     std::vector<int> states;

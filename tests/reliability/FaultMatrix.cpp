@@ -14,6 +14,7 @@
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "support/FakeWindowHost.h"
+#include "support/TempFolder.h"
 #include "usb/CommandChannel.h"
 
 namespace galyx::reliability {
@@ -121,8 +122,7 @@ struct Harness {
         instrument = std::make_shared<sim::SimInstrument>(clock, InstrumentConfig(c.bootloaderDelayMs), c.faults);
         instrument->PutFile("A.BIN", std::vector<std::uint8_t>(40, 0xEE));  // an older copy to replace
         bus.Plug(instrument);
-        char pattern[] = "/tmp/galyx-matrix-XXXXXX";
-        appData = mkdtemp(pattern);
+        appData = temp.path();
         UpdaterPlatform platform;
         platform.host = &host;
         platform.ticks = &clock;
@@ -143,11 +143,11 @@ struct Harness {
         dlg->JoinWorkers();
         dlg->OnDestroy();
         dlg.reset();
-        std::filesystem::remove_all(appData);
         ResetChannel();
         UpdateState = Idle;
     }
 
+    test::TempFolder temp{"galyx-matrix-"};
     sim::FakeSimClock clock;
     test::FakeWindowHost host;
     sim::SimBus bus;

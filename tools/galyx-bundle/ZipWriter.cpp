@@ -15,6 +15,14 @@ constexpr std::uint32_t kEndRecordSig = 0x06054b50;
 constexpr std::uint32_t kDataDescriptorSig = 0x08074b50;
 constexpr std::uint16_t kMadeByUnix = (3 << 8) | 20;  // host Unix, format version 2.0
 constexpr std::uint16_t kFlagDataDescriptor = 1 << 3;
+constexpr std::uint16_t kFlagUtf8Name = 1 << 11;
+
+// Names are UTF-8; the flag tells every extractor so (an ASCII name needs none).
+bool NeedsUtf8Flag(const std::string& name) {
+    for (unsigned char c : name)
+        if (c >= 0x80) return true;
+    return false;
+}
 
 void PutBytes(std::vector<std::uint8_t>& out, const std::string& s) { out.insert(out.end(), s.begin(), s.end()); }
 
@@ -96,7 +104,8 @@ std::vector<std::uint8_t> ZipWriter::Finish(const std::string& comment) const {
                                                            : std::span<const std::uint8_t>(e.data);
         w.method = deflate ? 8 : 0;
         w.compressedSize = static_cast<std::uint32_t>(body.size());
-        w.flags = e.dataDescriptor ? kFlagDataDescriptor : 0;
+        w.flags = static_cast<std::uint16_t>((e.dataDescriptor ? kFlagDataDescriptor : 0) |
+                                             (NeedsUtf8Flag(e.name) ? kFlagUtf8Name : 0));
         w.localOffset = static_cast<std::uint32_t>(out.size());
 
         const bool dd = e.dataDescriptor;

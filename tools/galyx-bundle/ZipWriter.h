@@ -18,7 +18,7 @@ public:
     enum class Method { Auto, Store, Deflate };  // Auto: deflate unless that is no smaller
 
     struct Entry {
-        std::string name;  // stored as given (8-bit bytes); folders end in '/'
+        std::string name;  // UTF-8, stored as given (flagged as UTF-8 when not ASCII); folders end in '/'
         std::vector<std::uint8_t> data;
         Method method = Method::Auto;
         std::uint32_t unixMode = 0100644;  // high 16 bits of the external attributes

@@ -10,20 +10,14 @@
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/FolderName.h"
 #include "bundle/ZipExtractor.h"
+#include "common/CText.h"
 #include "common/Texts.h"
 
 namespace galyx {
 
 namespace {
 
-// The characters iswspace accepts among those a version file holds.
-bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
-
-std::string_view Trim(std::string_view s) {
-    while (!s.empty() && IsSpace(s.front())) s.remove_prefix(1);
-    while (!s.empty() && IsSpace(s.back())) s.remove_suffix(1);
-    return s;
-}
+using ctext::Trim;
 
 char LowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
 
@@ -32,25 +26,6 @@ bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
     for (std::size_t i = 0; i < a.size(); ++i)
         if (LowerAscii(a[i]) != LowerAscii(b[i])) return false;
     return true;
-}
-
-// wcstol(s, nullptr, 10) with a 32-bit long, independent of the locale:
-// leading white space, an optional sign, digits up to the first non-digit;
-// no digits give 0 and out-of-range values are clamped.
-std::int32_t ParseDecimal(std::string_view s) {
-    std::size_t i = 0;
-    while (i < s.size() && IsSpace(s[i])) ++i;
-    bool negative = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) negative = s[i++] == '-';
-    std::int64_t magnitude = 0;
-    bool any = false;
-    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
-        any = true;
-        if (magnitude <= std::int64_t{INT32_MAX} + 1) magnitude = magnitude * 10 + (s[i] - '0');
-    }
-    if (!any) return 0;
-    if (negative) return magnitude > std::int64_t{INT32_MAX} + 1 ? INT32_MIN : static_cast<std::int32_t>(-magnitude);
-    return magnitude > INT32_MAX ? INT32_MAX : static_cast<std::int32_t>(magnitude);
 }
 
 bool MatchesHexPattern(const std::string& name) {
@@ -83,7 +58,7 @@ FirmwareVersion ParseVersionText(const std::string& text) {
         const std::string_view value = Trim(line.substr(eq + 1));
         if (key.empty() || value.empty()) continue;
 
-        const std::uint32_t low8 = static_cast<std::uint32_t>(ParseDecimal(value)) & 0xFFu;
+        const std::uint32_t low8 = static_cast<std::uint32_t>(ctext::ParseLong(value, 10)) & 0xFFu;
         // OR-ed, so a key given twice combines with its earlier value.
         if (EqualsIgnoringCase(key, "major"))
             version |= low8 << 16;

@@ -8,6 +8,8 @@
 #include <system_error>
 #include <vector>
 
+#include "common/CText.h"
+
 namespace galyx {
 namespace {
 
@@ -24,61 +26,11 @@ constexpr long kRecordData = 0;
 constexpr long kRecordEnd = 1;
 constexpr long kRecordExtendedLinear = 4;
 
-// The conversions behave like the C library's wcstol on a 32-bit long, the
-// width the image format's home platform has, whatever this build's long is.
-constexpr std::int64_t kLongMax = INT32_MAX;
-constexpr std::int64_t kLongMin = INT32_MIN;
+using ctext::HexDigit;
+using ctext::IsSpace;
 
-// -1 for a character that is not a hexadecimal digit.
-struct HexDigitTable {
-    std::int8_t value[256];
-    constexpr HexDigitTable() : value{} {
-        for (int i = 0; i < 256; ++i) value[i] = -1;
-        for (int i = 0; i < 10; ++i) value['0' + i] = static_cast<std::int8_t>(i);
-        for (int i = 0; i < 6; ++i) {
-            value['a' + i] = static_cast<std::int8_t>(10 + i);
-            value['A' + i] = static_cast<std::int8_t>(10 + i);
-        }
-    }
-};
-constexpr HexDigitTable kHex;
-
-inline int HexDigit(char c) { return kHex.value[static_cast<unsigned char>(c)]; }
-
-// The iswspace set of the C locale.
-inline bool IsSpace(char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
-}
-
-// wcstol(text, nullptr, 16) on the characters [p, p + n): leading white space,
-// an optional sign and "0x" prefix, digits up to the first non-digit, 0 when
-// there are none, clamped to the long range on overflow.
-long ParseBase16(const char* p, std::size_t n) {
-    std::size_t i = 0;
-    while (i < n && IsSpace(p[i])) ++i;
-    bool negative = false;
-    if (i < n && (p[i] == '+' || p[i] == '-')) {
-        negative = p[i] == '-';
-        ++i;
-    }
-    if (i + 2 < n && p[i] == '0' && (p[i + 1] == 'x' || p[i + 1] == 'X') && HexDigit(p[i + 2]) >= 0) i += 2;
-    std::int64_t value = 0;
-    bool overflow = false;
-    for (; i < n; ++i) {
-        const int d = HexDigit(p[i]);
-        if (d < 0) break;
-        if (!overflow) {
-            value = value * 16 + d;
-            if (value > kLongMax + 1) overflow = true;
-        }
-    }
-    if (negative) {
-        if (overflow || -value < kLongMin) return static_cast<long>(kLongMin);
-        return static_cast<long>(-value);
-    }
-    if (overflow || value > kLongMax) return static_cast<long>(kLongMax);
-    return static_cast<long>(value);
-}
+// wcstol(text, nullptr, 16) on a field: the C runtime's rules on a 32-bit long.
+inline long ParseBase16(const char* p, std::size_t n) { return ctext::ParseLong(p, n, 16); }
 
 // A cut of `len` characters from `pos`, shortened at the end of the text;
 // empty when it begins past the end.

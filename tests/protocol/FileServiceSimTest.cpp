@@ -2,6 +2,7 @@
 // file store.
 #include <gtest/gtest.h>
 
+#include "protocol/ExpectedRequests.h"
 #include "protocol/FileService.h"
 #include "protocol/RecordingHost.h"
 #include "protocol/SimFixture.h"
@@ -9,27 +10,12 @@
 namespace galyx {
 namespace {
 
-using Bytes = std::vector<std::uint8_t>;
+using testing::Bytes;
 
-Bytes NameRequest(std::uint8_t sub, const std::string& name) {
-    Bytes r(name.size() + 4, 0);
-    r[0] = CMD_FILE;
-    r[1] = static_cast<std::uint8_t>(name.size() + 4);
-    r[2] = sub;
-    std::copy(name.begin(), name.end(), r.begin() + 3);
-    return r;
-}
-const Bytes kReadNext{0xA0, 0x03, 0xA1};
-const Bytes kClose{0xA0, 0x03, 0xA4};
-
-Bytes WriteRequest(const Bytes& data, std::size_t offset, std::size_t k) {
-    Bytes r(k + 3, 0);
-    r[0] = CMD_FILE;
-    r[1] = static_cast<std::uint8_t>(k + 3);
-    r[2] = FILE_WRITE;
-    std::copy_n(data.begin() + static_cast<std::ptrdiff_t>(offset), k, r.begin() + 3);
-    return r;
-}
+using testing::kClose;
+using testing::kReadNext;
+using testing::NameRequest;
+using testing::WriteRequest;
 
 Bytes Pattern(std::size_t n, std::uint8_t seed) {
     Bytes b(n);

@@ -34,6 +34,7 @@ const char* const kSimUsage =
     "  --state-out DIR           write the first instrument's file store, flash and\n"
     "                            transcript to DIR after the run\n"
     "  --app-data DIR            application-data folder to stage in\n"
+    "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
     "  --help                    this text\n";
 
 namespace {
@@ -133,6 +134,8 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
             options.help = true;
         } else if (arg == "--console") {
             options.console = true;
+        } else if (arg == "--close-when-shown") {
+            options.closeWhenShown = true;
         } else if (arg == "--no-instrument") {
             options.instruments = 0;
         } else if (arg == "--bundle") {

@@ -17,6 +17,7 @@ struct SimOptions {
     double timeScale = 1.0;
     std::optional<std::filesystem::path> stateOut;
     std::optional<std::filesystem::path> appData;
+    bool closeWhenShown = false;  // window run only: end as soon as it is shown (start-up timing)
     bool help = false;
 };
 

@@ -19,6 +19,7 @@
 
 #ifdef GALYX_SIM_WITH_QT
 #include <QApplication>
+#include <QTimer>
 
 #include "app/qt/QtUpdaterWindow.h"
 #endif
@@ -101,6 +102,9 @@ int main(int argc, char** argv) {
         };
         if (window.Initialize()) {
             plugInstruments(window.Dialog());
+            // The first turn of the event loop comes once the window is shown.
+            if (options.closeWhenShown)
+                QTimer::singleShot(0, &window, [&window] { window.Dialog().OnBnClickedCancel(); });
             window.Run();
         }
         // The outcome of the last update tried; 0 when the window was simply closed.

@@ -230,5 +230,18 @@ TEST_F(SimConsoleTest, AnotherMemoryMapIsProgrammedAsAsked) {
     EXPECT_EQ(ReadText(state / "violations.txt"), "");
 }
 
+// The window run that times start-up: it shows the window, closes it at once
+// through the Exit path, and leaves no work folder behind.
+TEST_F(SimConsoleTest, WindowClosesWhenShownOnRequest) {
+    const std::string command = std::string("QT_QPA_PLATFORM=offscreen '") + GALYX_SIM_PROGRAM +
+                                "' --no-instrument --close-when-shown --app-data '" + (dir_ / "appdata").string() +
+                                "' >/dev/null 2>&1 </dev/null";
+    const int status = std::system(command.c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_TRUE(fs::exists(dir_ / "appdata" / texts::kLockFileName)) << "the window staged before closing";
+    EXPECT_FALSE(fs::exists(WorkFolder()));
+}
+
 }  // namespace
 }  // namespace galyx

@@ -12,7 +12,9 @@
 namespace galyx {
 
 CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
-    : appDataFolder_(platform.appDataFolder), archive_(platform.archive) {
+    : appDataFolder_(platform.appDataFolder),
+      archive_(platform.archive),
+      removeFile_(platform.removeFile ? platform.removeFile : FileRemover(&RemoveFileDefault)) {
     host = platform.host;
     ticks = platform.ticks;
     bus = platform.bus;
@@ -29,7 +31,7 @@ bool CgaLyxUpdaterDlg::OnInitDialog() {
     // A second instance must not empty the folder the first one is updating
     // from, so the lock comes before anything touches the work folder.
     if (!appDataFolder_.empty() && appDataFolder_.is_absolute()) lock_ = InstanceLock::Acquire(appDataFolder_);
-    if (lock_) StageBundle(manifest, *host, archive_, appDataFolder_);
+    if (lock_) StageBundle(manifest, *host, archive_, appDataFolder_, removeFile_);
 
     if (lock_ && !manifest.imagePath.empty() && manifest.bundleVersion != 0) {
         timerId = 0;
@@ -49,7 +51,7 @@ void CgaLyxUpdaterDlg::OnDestroy() {
     JoinWorkers();
     if (!lock_ || manifest.workFolder.empty()) return;
     try {
-        DeleteFolderTree(manifest.workFolder, true);
+        DeleteFolderTree(manifest.workFolder, true, removeFile_);
     } catch (const FileError& error) {
         Message(error.what(), MB_ICONERROR_KIND);
     }

@@ -1,9 +1,11 @@
 #pragma once
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
+#include <system_error>
 
 #include "common/Messages.h"
 #include "common/UpdateContext.h"
@@ -26,6 +28,8 @@ struct UpdaterPlatform {
     LocalTimeSource localTime;                 // defaults to the system's local time
     std::span<const std::uint8_t> archive;     // the embedded bundle
     std::filesystem::path appDataFolder;       // where gaLyxUpdate/ lives
+    // Deletes one file of the work folder; tests make a file undeletable with it.
+    std::function<std::error_code(const std::filesystem::path&)> removeFile;
 };
 
 // The main window: the user interface and the home of every piece of update
@@ -69,6 +73,7 @@ private:
 
     std::filesystem::path appDataFolder_;
     std::span<const std::uint8_t> archive_;
+    std::function<std::error_code(const std::filesystem::path&)> removeFile_;
     std::unique_ptr<class InstanceLock> lock_;
 };
 

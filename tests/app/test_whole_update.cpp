@@ -4,6 +4,7 @@
 #include <iterator>
 
 #include "AppFixture.h"
+#include "bundle/DeleteFolderTree.h"
 #include "bundle/ZipExtractor.h"
 #include "common/Texts.h"
 #include "programming/HexLoader.h"
@@ -63,6 +64,22 @@ protected:
             dlg->OnTimer(kUpdateTimerId);
         }
         host.PumpUntil([] { return UpdateState == Idle; });
+    }
+
+    // A dialog of its own in `appData`, whose file deletions fail for one name.
+    UpdaterPlatform PlatformWithUndeletable(FakeWindowHost& window, const std::filesystem::path& appData,
+                                            const std::string& undeletable) {
+        UpdaterPlatform platform;
+        platform.host = &window;
+        platform.ticks = &clock;
+        platform.bus = &bus;
+        platform.archive = archive_;
+        platform.appDataFolder = appData;
+        platform.removeFile = [undeletable](const std::filesystem::path& file) {
+            if (file.filename() == undeletable) return std::make_error_code(std::errc::permission_denied);
+            return RemoveFileDefault(file);
+        };
+        return platform;
     }
 
     TempFolder temp_{"galyx-update-"};
@@ -153,6 +170,36 @@ TEST_F(WholeUpdate, ASecondInstanceLeavesTheFirstOnesFolderAlone) {
     ASSERT_TRUE(std::filesystem::exists(staged)) << "the first instance's folder was emptied";
     EXPECT_EQ(std::filesystem::last_write_time(staged), before);
     EXPECT_TRUE(std::filesystem::exists(dlg->manifest.imagePath));
+}
+
+TEST_F(WholeUpdate, ALeftoverThatCannotBeDeletedStopsTheStart) {
+    TempFolder folder("galyx-leftover-");
+    FakeWindowHost window;
+    const auto work = folder.path() / "gaLyxUpdate";
+    std::filesystem::create_directories(work);
+    std::ofstream(work / "stale.bin") << "from an earlier run";
+
+    CgaLyxUpdaterDlg dialog(PlatformWithUndeletable(window, folder.path(), "stale.bin"));
+    EXPECT_FALSE(dialog.OnInitDialog());
+    ASSERT_EQ(window.boxes.size(), 1u);
+    EXPECT_EQ(window.boxes[0].text, texts::kCannotExtract);
+    EXPECT_TRUE(window.ended);
+    EXPECT_FALSE(std::filesystem::exists(work / "data.zip")) << "staging stopped at the leftover";
+}
+
+TEST_F(WholeUpdate, AFileThatCannotBeDeletedAtTheEndIsNamedInABox) {
+    TempFolder folder("galyx-undeletable-");
+    FakeWindowHost window;
+    CgaLyxUpdaterDlg dialog(PlatformWithUndeletable(window, folder.path(), "version.txt"));
+    ASSERT_TRUE(dialog.OnInitDialog());
+    const auto work = dialog.manifest.workFolder;
+
+    dialog.OnDestroy();
+    ASSERT_EQ(window.boxes.size(), 1u);
+    EXPECT_EQ(window.boxes[0].kind, MB_ICONERROR_KIND);
+    EXPECT_NE(window.boxes[0].text.find((work / "version.txt").string()), std::string::npos) << window.boxes[0].text;
+    EXPECT_TRUE(std::filesystem::exists(work / "version.txt"));
+    EXPECT_FALSE(std::filesystem::exists(work / "gaLyxFiles")) << "sub-folders go first, before the failing file";
 }
 
 }  // namespace

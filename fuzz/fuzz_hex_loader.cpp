@@ -9,19 +9,19 @@
 
 namespace {
 
-struct RegionSpec {
+struct RegionShape {
     std::uint8_t type;
     std::uint32_t address;
     std::uint32_t size;
 };
-constexpr RegionSpec kRegions[] = {{1, 0x0000, 0x400}, {1, 0x1000, 0x200}, {3, 0x300000, 0x10}};
+constexpr RegionShape kRegions[] = {{1, 0x0000, 0x400}, {1, 0x1000, 0x200}, {3, 0x300000, 0x10}};
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     galyx::RegionTable table;
     table.bytesPerPacket = 56;
-    for (const RegionSpec& shape : kRegions) {
+    for (const RegionShape& shape : kRegions) {
         galyx::MemoryRegion& r = table.regions[table.regionCount++];
         r.type = shape.type;
         r.address = shape.address;

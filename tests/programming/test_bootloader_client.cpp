@@ -23,7 +23,7 @@ namespace galyx {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using test::RegionSpec;
+using test::RegionShape;
 
 // ---- reports as the bootloader's report set lays them out ----
 
@@ -41,13 +41,13 @@ std::uint32_t GetLe32(const Bytes& r, std::size_t at) {
     return r[at] | r[at + 1] << 8 | r[at + 2] << 16 | static_cast<std::uint32_t>(r[at + 3]) << 24;
 }
 
-Bytes QueryAnswer(int bytesPerPacket, int family, const std::vector<RegionSpec>& regions, bool endMark = true) {
+Bytes QueryAnswer(int bytesPerPacket, int family, const std::vector<RegionShape>& regions, bool endMark = true) {
     Bytes r(kReportSize, 0);
     r[1] = BL_QUERY_DEVICE;
     r[2] = static_cast<std::uint8_t>(bytesPerPacket);
     r[3] = static_cast<std::uint8_t>(family);
     std::size_t at = 4;
-    for (const RegionSpec& s : regions) {
+    for (const RegionShape& s : regions) {
         r[at] = s.type;
         PutLe32(r, at + 1, s.address);
         PutLe32(r, at + 5, s.size);
@@ -201,7 +201,7 @@ INSTANTIATE_TEST_SUITE_P(Families, QueryFamilies,
                                            FamilyCase{255, false, 0}));
 
 TEST(ParseQueryAnswer, SixRecordsWithoutEndMarkAllUsedAndNothingAfterByte57Read) {
-    std::vector<RegionSpec> six;
+    std::vector<RegionShape> six;
     for (std::uint32_t i = 0; i < 6; ++i) six.push_back({static_cast<std::uint8_t>(i), 0x100 * i, i + 1});
     Bytes answer = QueryAnswer(16, 1, six, false);
     for (std::size_t i = 58; i < 65; ++i) answer[i] = static_cast<std::uint8_t>(0x10 + i);
@@ -240,7 +240,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PacketSizes,
 struct HugeCase {
     const char* name;
     int family;
-    std::vector<RegionSpec> regions;
+    std::vector<RegionShape> regions;
     bool accepted;
 };
 class HugeRegions : public ::testing::TestWithParam<HugeCase> {};

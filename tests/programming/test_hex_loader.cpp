@@ -17,7 +17,7 @@ namespace {
 
 using test::HexRecord;
 using test::MakeTable;
-using test::RegionSpec;
+using test::RegionShape;
 
 struct Write {
     int region;
@@ -28,7 +28,7 @@ struct Write {
 struct LoadCase {
     const char* name;
     std::string text;
-    std::vector<RegionSpec> regions;
+    std::vector<RegionShape> regions;
     bool loads;
     int failLine;                 // when it does not load
     std::vector<Write> expected;  // every other buffer byte stays 0xFF
@@ -36,7 +36,7 @@ struct LoadCase {
 
 void PrintTo(const LoadCase& c, std::ostream* os) { *os << c.name; }
 
-const std::vector<RegionSpec> kOneRegion = {{1, 0x1000, 0x100}};
+const std::vector<RegionShape> kOneRegion = {{1, 0x1000, 0x100}};
 const std::vector<std::uint8_t> kFour = {0xDE, 0xAD, 0xBE, 0xEF};
 const std::string kEnd = ":00000001FF";
 
@@ -285,10 +285,10 @@ TEST_P(SrecCatImages, LoadsTheSameBytesSrecCatReadsBack) {
     const std::vector<std::uint8_t> reference = Slurp(back);
 
     // One region per chunk, plus one in a gap that must stay untouched.
-    std::vector<RegionSpec> specs;
-    for (const Chunk& ch : c.chunks) specs.push_back({1, ch.address, ch.length});
-    specs.push_back({2, 0x00F00000, 64});
-    RegionTable table = MakeTable(specs, 2);
+    std::vector<RegionShape> shapes;
+    for (const Chunk& ch : c.chunks) shapes.push_back({1, ch.address, ch.length});
+    shapes.push_back({2, 0x00F00000, 64});
+    RegionTable table = MakeTable(shapes, 2);
     HexLoadError error;
     ASSERT_TRUE(LoadHexImage(hex, table, &error)) << "line " << error.line << ": " << error.reason;
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {

@@ -10,17 +10,17 @@
 
 namespace galyx::test {
 
-struct RegionSpec {
+struct RegionShape {
     std::uint8_t type;
     std::uint32_t address;
     std::uint32_t size;
 };
 
 // A region table as the query leaves it: 0xFF buffers of size x bytesPerAddress.
-inline RegionTable MakeTable(const std::vector<RegionSpec>& specs, int bytesPerAddress) {
+inline RegionTable MakeTable(const std::vector<RegionShape>& shapes, int bytesPerAddress) {
     RegionTable table;
     table.bytesPerAddress = bytesPerAddress;
-    for (const RegionSpec& s : specs) {
+    for (const RegionShape& s : shapes) {
         MemoryRegion& r = table.regions[table.regionCount++];
         r.type = s.type;
         r.address = s.address;

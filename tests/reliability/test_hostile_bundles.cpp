@@ -57,7 +57,7 @@ struct ZipEntry {
     std::uint32_t rawSize = 0, rawCrc = 0;
 };
 
-struct ZipSpec {
+struct ZipLayout {
     std::vector<ZipEntry> entries;
     std::string prefix;   // bytes in front (a self-extractor stub)
     std::string comment;
@@ -125,11 +125,11 @@ std::string DeflateZeros(std::uint64_t n, std::uint32_t& crc) {
     return out;
 }
 
-Bytes BuildZip(const ZipSpec& spec) {
-    std::string out = spec.prefix;
+Bytes BuildZip(const ZipLayout& layout) {
+    std::string out = layout.prefix;
     std::string central;
     std::vector<std::uint32_t> localAt;
-    for (const ZipEntry& e : spec.entries) {
+    for (const ZipEntry& e : layout.entries) {
         const std::string stored = e.rawDeflated ? *e.rawDeflated : (e.deflate ? RawDeflate(e.data) : e.data);
         const std::uint16_t method = e.method.value_or((e.deflate || e.rawDeflated) ? kDeflated : kStored);
         const std::uint32_t crc = e.crc.value_or(e.rawDeflated ? e.rawCrc : Crc(e.data));
@@ -141,7 +141,7 @@ Bytes BuildZip(const ZipSpec& spec) {
         if (e.shareLocalOf >= 0) {
             offset = localAt.at(static_cast<std::size_t>(e.shareLocalOf));
         } else {
-            offset = static_cast<std::uint32_t>(out.size() - spec.prefix.size());
+            offset = static_cast<std::uint32_t>(out.size() - layout.prefix.size());
             Put32(out, 0x04034b50);
             Put16(out, 20);
             Put16(out, e.flags);
@@ -174,26 +174,26 @@ Bytes BuildZip(const ZipSpec& spec) {
         Put32(central, offset);
         central += e.name + e.extra;
     }
-    const std::uint32_t centralOffset = static_cast<std::uint32_t>(out.size() - spec.prefix.size());
+    const std::uint32_t centralOffset = static_cast<std::uint32_t>(out.size() - layout.prefix.size());
     out += central;
-    if (spec.zip64Locator) {
+    if (layout.zip64Locator) {
         Put32(out, 0x07064b50);
         Put32(out, 0);
         Put32(out, centralOffset);  // low half of a 64-bit offset of a ZIP64 end record that is not there
         Put32(out, 0);
         Put32(out, 1);
     }
-    const std::uint16_t count = spec.entryCountField.value_or(static_cast<std::uint16_t>(spec.entries.size()));
+    const std::uint16_t count = layout.entryCountField.value_or(static_cast<std::uint16_t>(layout.entries.size()));
     Put32(out, 0x06054b50);
     Put16(out, 0);
     Put16(out, 0);
     Put16(out, count);
     Put16(out, count);
-    Put32(out, spec.centralSizeField.value_or(static_cast<std::uint32_t>(central.size())));
-    Put32(out, spec.centralOffsetField.value_or(centralOffset));
-    Put16(out, spec.commentLengthField.value_or(static_cast<std::uint16_t>(spec.comment.size())));
-    out += spec.comment + spec.suffix;
-    if (spec.truncateTo && *spec.truncateTo < out.size()) out.resize(*spec.truncateTo);
+    Put32(out, layout.centralSizeField.value_or(static_cast<std::uint32_t>(central.size())));
+    Put32(out, layout.centralOffsetField.value_or(centralOffset));
+    Put16(out, layout.commentLengthField.value_or(static_cast<std::uint16_t>(layout.comment.size())));
+    out += layout.comment + layout.suffix;
+    if (layout.truncateTo && *layout.truncateTo < out.size()) out.resize(*layout.truncateTo);
     return Bytes(out.begin(), out.end());
 }
 
@@ -281,19 +281,19 @@ struct Paths {
 
 struct HostileCase {
     std::string name;
-    std::function<ZipSpec(const Paths&)> build;
+    std::function<ZipLayout(const Paths&)> build;
     Expect expect;
 };
 
-ZipSpec Spec(std::vector<ZipEntry> entries) {
-    ZipSpec s;
+ZipLayout LayoutOf(std::vector<ZipEntry> entries) {
+    ZipLayout s;
     s.entries = std::move(entries);
     return s;
 }
 HostileCase Case(std::string name, std::vector<ZipEntry> entries, Expect expect) {
-    return {std::move(name), [entries](const Paths&) { return Spec(entries); }, std::move(expect)};
+    return {std::move(name), [entries](const Paths&) { return LayoutOf(entries); }, std::move(expect)};
 }
-HostileCase Case(std::string name, std::function<ZipSpec(const Paths&)> build, Expect expect) {
+HostileCase Case(std::string name, std::function<ZipLayout(const Paths&)> build, Expect expect) {
     return {std::move(name), std::move(build), std::move(expect)};
 }
 
@@ -315,7 +315,7 @@ std::vector<HostileCase> Cases() {
     std::vector<HostileCase> c;
     c.push_back(Case("well_formed", good, Usable()));
     c.push_back(Case("self_extractor_stub_and_trailing_bytes", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.prefix = std::string(1000, 'M');
         s.suffix = std::string(40, '\0');
         return s;
@@ -324,12 +324,12 @@ std::vector<HostileCase> Cases() {
     // Truncation anywhere loses the end record.
     for (std::size_t keep : {std::size_t{0}, std::size_t{4}, std::size_t{30}, std::size_t{200}, std::size_t{21}})
         c.push_back(Case("truncated_to_" + std::to_string(keep), [good, keep](const Paths&) {
-            ZipSpec s = Spec(good);
+            ZipLayout s = LayoutOf(good);
             s.truncateTo = keep;
             return s;
         }, Unusable("")));
     c.push_back(Case("truncated_by_one_byte", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.truncateTo = BuildZip(s).size() - 1;
         return s;
     }, Unusable()));
@@ -367,12 +367,12 @@ std::vector<HostileCase> Cases() {
         c.push_back(Case(std::string("escape_") + label, With(good, {Bad(Entry(evil, "escaped"))}), Usable()));
     c.push_back(Case("escape_folder_entry", With(good, {Bad(Folder("../../evil-folder/"))}), Usable()));
     c.push_back(Case("absolute_path_into_root", [good](const Paths& p) {
-        return Spec(With(good, {Bad(Entry((p.root / "absolute.txt").string(), "escaped"))}));
+        return LayoutOf(With(good, {Bad(Entry((p.root / "absolute.txt").string(), "escaped"))}));
     }, Usable()));
     c.push_back(Case("absolute_backslash_path", [good](const Paths& p) {
         std::string name = (p.root / "absolute2.txt").string();
         std::replace(name.begin(), name.end(), '/', '\\');
-        return Spec(With(good, {Bad(Entry(name, "escaped"))}));
+        return LayoutOf(With(good, {Bad(Entry(name, "escaped"))}));
     }, Usable()));
     c.push_back(Case("drive_letter_paths",
                      With(good, {Bad(Entry("C:\\evil.txt", "x")), Bad(Entry("c:/evil.txt", "x")),
@@ -391,7 +391,7 @@ std::vector<HostileCase> Cases() {
         std::vector<ZipEntry> entries = Without(good, {"gaLyxFiles/", "gaLyxFiles/a.bin", "gaLyxFiles/b.txt"});
         entries.push_back(Link("gaLyxFiles", p.root.string()));
         entries.push_back(Entry("gaLyxFiles/through.bin", "through"));
-        return Spec(entries);
+        return LayoutOf(entries);
     }, Usable({"through.bin"})));
 
     // A folder whose name ends in .hex and sorts first becomes the image, as
@@ -463,14 +463,14 @@ std::vector<HostileCase> Cases() {
     c.push_back(Case("ten_thousand_entries", [good](const Paths&) {
         std::vector<ZipEntry> entries = Without(good, {"gaLyxFiles/a.bin", "gaLyxFiles/b.txt"});
         for (const std::string& n : ManyNames(kManyEntries)) entries.push_back(Entry("gaLyxFiles/" + n, n));
-        return Spec(entries);
+        return LayoutOf(entries);
     }, Usable(ManyNames(kManyEntries))));
     c.push_back(Case("highly_compressible_200mb", [good](const Paths&) {
         ZipEntry bomb;
         bomb.name = "gaLyxFiles/zeros.bin";
         bomb.rawSize = static_cast<std::uint32_t>(kBombSize);
         bomb.rawDeflated = DeflateZeros(kBombSize, bomb.rawCrc);
-        return Spec(With(good, {bomb}));
+        return LayoutOf(With(good, {bomb}));
     }, Usable({"a.bin", "b.txt", "zeros.bin"})));
 
     c.push_back(Case("encrypted_image", Edit(good, "fw.hex", [](ZipEntry& e) { e.flags |= 1; e.mayAppear = false; }),
@@ -485,12 +485,12 @@ std::vector<HostileCase> Cases() {
                      Usable({"a.bin"})));
 
     c.push_back(Case("zip64_locator", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.zip64Locator = true;
         return s;
     }, Unusable()));
     c.push_back(Case("zip64_end_fields", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.centralOffsetField = 0xFFFFFFFFu;
         s.entryCountField = 0xFFFF;
         return s;
@@ -511,14 +511,14 @@ std::vector<HostileCase> Cases() {
 
     c.push_back(Case("empty_archive", std::vector<ZipEntry>{}, Unusable()));
     c.push_back(Case("comment_longer_than_archive", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.comment = "short";
         s.commentLengthField = 0xFFFF;
         return s;
     }, Unusable()));
     c.push_back(Case("end_record_inside_comment", [good](const Paths&) {
         // A fake end record in the comment that claims an empty archive.
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         std::string fake;
         Put32(fake, 0x06054b50);
         fake += std::string(18, '\0');
@@ -526,17 +526,17 @@ std::vector<HostileCase> Cases() {
         return s;
     }, Usable()));
     c.push_back(Case("central_offset_past_end", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.centralOffsetField = 0x7FFFFFF0u;
         return s;
     }, Unusable()));
     c.push_back(Case("central_size_past_end", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.centralSizeField = 0x00FFFFFFu;
         return s;
     }, Unusable()));
     c.push_back(Case("entry_count_beyond_directory", [good](const Paths&) {
-        ZipSpec s = Spec(good);
+        ZipLayout s = LayoutOf(good);
         s.entryCountField = 200;
         return s;
     }, Usable()));
@@ -547,7 +547,7 @@ std::vector<HostileCase> Cases() {
         ZipEntry twin = Entry("gaLyxFiles/twin.hex", kHex, true);
         twin.shareLocalOf = 1;  // fw.hex's local header
         entries.push_back(twin);
-        return Spec(entries);
+        return LayoutOf(entries);
     }, Usable({"a.bin", "b.txt", "twin.hex"})));
     // An entry whose data claims to run over the next entry's header.
     c.push_back(Case("entry_data_over_next_header", Edit(good, "gaLyxFiles/a.bin", [](ZipEntry& e) {
@@ -601,10 +601,10 @@ struct Allowed {
     std::set<std::string> folders;
 };
 
-Allowed AllowedContents(const ZipSpec& spec, const Bytes& archive) {
+Allowed AllowedContents(const ZipLayout& layout, const Bytes& archive) {
     Allowed a;
     a.files[texts::kArchiveFileName].insert({archive.size(), Crc(std::string(archive.begin(), archive.end()))});
-    for (const ZipEntry& e : spec.entries) {
+    for (const ZipEntry& e : layout.entries) {
         if (!e.mayAppear) continue;
         std::string name = e.name;
         std::replace(name.begin(), name.end(), '\\', '/');
@@ -658,8 +658,8 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
     std::ofstream(temp.path / "home" / "user" / "Documents" / "keep.txt") << "mine";
     const Paths paths{temp.path, appData / texts::kWorkFolderName};
 
-    const ZipSpec spec = hc.build(paths);
-    const Bytes archive = BuildZip(spec);
+    const ZipLayout layout = hc.build(paths);
+    const Bytes archive = BuildZip(layout);
     const std::set<std::string> before = Snapshot(temp.path, paths.work);
     const std::string outsideTmp = (fs::temp_directory_path() / "evil.txt").string();
     const bool outsideTmpBefore = fs::exists(fs::symlink_status(outsideTmp));
@@ -676,7 +676,7 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(paths.work)));
 
     // No link, and every file is one the archive truly carries under that name.
-    const Allowed allowed = AllowedContents(spec, archive);
+    const Allowed allowed = AllowedContents(layout, archive);
     for (auto it = fs::recursive_directory_iterator(paths.work); it != fs::recursive_directory_iterator(); ++it) {
         const std::string rel = it->path().lexically_relative(paths.work).generic_string();
         const fs::file_status st = fs::symlink_status(it->path());
@@ -717,7 +717,7 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
     EXPECT_EQ(manifest.payloadTotal, static_cast<std::uint32_t>(total));
 
     // The large entry goes to disk a block at a time, never whole in memory.
-    for (const ZipEntry& e : spec.entries) {
+    for (const ZipEntry& e : layout.entries) {
         if (e.rawDeflated && e.rawSize >= kBombSize) {
             EXPECT_LT(rssGrowthKb * 1024, static_cast<long>(e.rawSize / 4)) << "peak memory grew by " << rssGrowthKb << " KB";
         }

@@ -23,6 +23,11 @@
 
 #include "app/qt/QtUpdaterWindow.h"
 #endif
+#ifdef GALYX_SIM_WITH_WIN32
+#include "app/win32/Win32Host.h"  // <windows.h> first
+
+#include <commctrl.h>
+#endif
 
 namespace {
 
@@ -109,8 +114,26 @@ int main(int argc, char** argv) {
         }
         // The outcome of the last update tried; 0 when the window was simply closed.
         exitCode = lastCode < 0 ? 0 : lastCode;
+#elif defined(GALYX_SIM_WITH_WIN32)
+        INITCOMMONCONTROLSEX controls = {};
+        controls.dwSize = sizeof controls;
+        controls.dwICC = ICC_WIN95_CLASSES;
+        InitCommonControlsEx(&controls);
+        Win32Host host(GetModuleHandleW(nullptr), options.timeScale);
+        platform.host = &host;
+        CgaLyxUpdaterDlg dlg(platform);
+        int lastCode = -1;
+        host.messageBoxObserver = [&](const std::string& text, unsigned) {
+            const int code = ConsoleHost::ExitCodeFor(text);
+            if (code >= 0) lastCode = code;
+        };
+        // The dialog stages the bundle inside Run, so the instruments are plugged
+        // in before it: after the reset they report their old version again.
+        plugInstruments(dlg);
+        host.Run(dlg);
+        exitCode = lastCode < 0 ? 0 : lastCode;
 #else
-        std::cerr << "galyx-updater-sim: built without Qt; use --console\n";
+        std::cerr << "galyx-updater-sim: built without a window; use --console\n";
         return kExitUsage;
 #endif
     }

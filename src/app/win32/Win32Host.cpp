@@ -17,7 +17,8 @@ constexpr COLORREF kAttentionColour = RGB(255, 0, 0);
 
 }  // namespace
 
-Win32Host::Win32Host(HINSTANCE instance) : instance_(instance) {
+Win32Host::Win32Host(HINSTANCE instance, double timeScale)
+    : instance_(instance), timeScale_(timeScale > 0 ? timeScale : 1.0) {
     appIcon_ = LoadIconW(instance_, MAKEINTRESOURCEW(kIconResource));
 }
 
@@ -194,6 +195,7 @@ void Win32Host::SetProgressPos(int pos) {
 }
 
 void Win32Host::ShowMessageBox(const std::string& text, unsigned kind) {
+    if (messageBoxObserver) messageBoxObserver(text, kind);
     MessageBoxW(hwnd_, Utf8ToWide(text).c_str(), Utf8ToWide(texts::kMessageCaption).c_str(), kind | MB_OK);
 }
 
@@ -206,7 +208,8 @@ unsigned Win32Host::SetTimer(unsigned id, unsigned periodMs) {
         SendToUiThread([&] { result = SetTimer(id, periodMs); });
         return result;
     }
-    return static_cast<unsigned>(::SetTimer(hwnd_, id, periodMs, nullptr));
+    const UINT period = static_cast<UINT>(periodMs / timeScale_ < 1.0 ? 1.0 : periodMs / timeScale_);
+    return static_cast<unsigned>(::SetTimer(hwnd_, id, period, nullptr));
 }
 
 void Win32Host::KillTimer(unsigned id) {

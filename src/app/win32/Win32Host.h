@@ -17,13 +17,17 @@ class CgaLyxUpdaterDlg;
 // The window host over a native modal dialog built from template 102.
 class Win32Host final : public IWindowHost {
 public:
-    explicit Win32Host(HINSTANCE instance);
+    // Timers run `timeScale` times faster (the simulator's time scale; 1 in the product).
+    explicit Win32Host(HINSTANCE instance, double timeScale = 1.0);
     ~Win32Host() override;
     Win32Host(const Win32Host&) = delete;
     Win32Host& operator=(const Win32Host&) = delete;
 
     // Runs the dialog modally on this thread until it has ended.
     INT_PTR Run(CgaLyxUpdaterDlg& dialog);
+
+    // Told of every message box as it is shown (the simulator takes its exit code from it).
+    std::function<void(const std::string& text, unsigned kind)> messageBoxObserver;
 
     void SetTitle(const std::string& title) override;
     void SetControlText(int id, const std::string& text) override;
@@ -52,6 +56,7 @@ private:
     void KeepFocusUsable(HWND control);
 
     HINSTANCE instance_;
+    double timeScale_;
     HICON appIcon_ = nullptr;
     HFONT boldFont_ = nullptr;
     CgaLyxUpdaterDlg* dialog_ = nullptr;

@@ -13,6 +13,7 @@
 #include "programming/BootloaderClient.h"
 #include "programming/HexLoader.h"
 #include "programming/test_hex_util.h"
+#include "support/TempFolder.h"
 #include "sim/SimBus.h"
 #include "sim/SimInstrument.h"
 #include "support/FakeDeviceHandle.h"
@@ -79,19 +80,14 @@ std::vector<std::uint8_t> Commands(const std::vector<Bytes>& reports) {
 
 class TempDir {
 public:
-    TempDir() {
-        path_ = std::filesystem::temp_directory_path() /
-                ("galyx_bl_" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "_" +
-                 std::to_string(::testing::UnitTest::GetInstance()->random_seed()));
-        std::filesystem::create_directories(path_);
-    }
-    ~TempDir() { std::filesystem::remove_all(path_); }
+    TempDir() : path_(folder_.path()) {}
     std::filesystem::path Put(const std::string& name, const std::string& text) const {
         std::ofstream(path_ / name, std::ios::binary) << text;
         return path_ / name;
     }
 
 private:
+    test::TempFolder folder_{"galyx_bl_"};
     std::filesystem::path path_;
 };
 

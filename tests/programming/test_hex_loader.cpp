@@ -11,6 +11,7 @@
 
 #include "programming/HexLoader.h"
 #include "programming/test_hex_util.h"
+#include "support/TempFolder.h"
 
 namespace galyx {
 namespace {
@@ -181,22 +182,8 @@ TEST(LoadHexText, EntryWithoutBufferFailsInsteadOfWriting) {
 
 // ---- from files ----
 
-std::string Sanitized(std::string name) {
-    for (char& c : name)
-        if (c == '/') c = '_';
-    return name;
-}
-
 class HexFiles : public ::testing::Test {
 protected:
-    void SetUp() override {
-        dir_ = std::filesystem::temp_directory_path() /
-               ("galyx_hex_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-                Sanitized(::testing::UnitTest::GetInstance()->current_test_info()->name()));
-        std::filesystem::remove_all(dir_);
-        std::filesystem::create_directories(dir_);
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::filesystem::path Put(const std::string& name, const std::string& bytes) {
         const auto p = dir_ / name;
         std::ofstream(p, std::ios::binary) << bytes;
@@ -206,7 +193,8 @@ protected:
         std::ifstream in(p, std::ios::binary);
         return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     }
-    std::filesystem::path dir_;
+    test::TempFolder folder_{"galyx_hex_"};
+    const std::filesystem::path dir_ = folder_.path();
 };
 
 TEST_F(HexFiles, MissingFileFailsAndChangesNothing) {

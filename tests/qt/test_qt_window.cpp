@@ -362,7 +362,9 @@ TEST_F(QtWindowTest, AGoneWindowRefusesPostsAndSends) {
 }
 
 TEST_F(QtWindowTest, WholeUpdateAgainstTheSimulatedInstrument) {
-    constexpr double kScale = 200;
+    // Fast, yet slow enough that the UI has handled the push's progress messages
+    // long before the scaled 20 s of the bootloader wait are over.
+    constexpr double kScale = 50;
     sim::RealSimClock clock(kScale);
     sim::SimBus bus(clock);
     sim::SimConfig config;

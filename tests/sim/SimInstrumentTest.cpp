@@ -9,6 +9,7 @@
 
 #include "common/UpdateState.h"
 #include "sim/SimBus.h"
+#include "support/TempFolder.h"
 #include "usb/CommandChannel.h"
 #include "usb/DeviceDiscovery.h"
 
@@ -573,8 +574,8 @@ TEST_F(SimInstrumentTest, WriteStateLeavesStoreFlashTranscriptAndViolations) {
     EraseInBootloader();
     Boot(Program(0x1000, {0x12, 0x34}));
 
-    const auto dir = std::filesystem::path(::testing::TempDir()) / "sim-state";
-    std::filesystem::remove_all(dir);
+    const test::TempFolder folder("galyx-sim-state-");
+    const auto dir = folder.path() / "state";
     ASSERT_TRUE(instrument->WriteState(dir));
     EXPECT_EQ(ReadText(dir / "files" / "FWV.txt"), "\x01\x32");
     const std::string flash = ReadText(dir / "flash-1-1000.bin");

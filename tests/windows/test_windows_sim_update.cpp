@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "common/Texts.h"
+#include "support/TempFolder.h"
 #include "usb/windows/WideText.h"
 
 namespace galyx {
@@ -74,9 +75,8 @@ std::vector<char> ReadAll(const std::filesystem::path& p) {
 }
 
 TEST(SimulatedUpdateOnWindows, TheNativeDialogRunsAWholeUpdateToSuccess) {
-    const std::filesystem::path root = std::filesystem::temp_directory_path() / "galyx-win-sim-update";
-    std::filesystem::remove_all(root);
-    std::filesystem::create_directories(root);
+    const test::TempFolder folder("galyx-win-sim-update-");
+    const std::filesystem::path root = folder.path();
     const std::filesystem::path state = root / "state";
 
     std::wstring command = L"\"" + Utf8ToWide(GALYX_SIM_EXE) + L"\" --time-scale 5 --app-data \"" +
@@ -123,7 +123,6 @@ TEST(SimulatedUpdateOnWindows, TheNativeDialogRunsAWholeUpdateToSuccess) {
     EXPECT_EQ(ReadAll(state / "files" / "FWV.txt"), (std::vector<char>{0x32, 0x01}));
     EXPECT_TRUE(ReadAll(state / "violations.txt").empty());
     EXPECT_FALSE(std::filesystem::exists(root / "appdata" / texts::kWorkFolderName));
-    std::filesystem::remove_all(root);
 }
 
 }  // namespace

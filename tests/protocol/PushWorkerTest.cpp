@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <numeric>
+#include <random>
 #include <string>
 
 #include "common/Messages.h"
@@ -52,7 +53,7 @@ protected:
         UpdateState = PushingFiles;
         static std::atomic<int> counter{0};
         work = fs::temp_directory_path() /
-               ("galyx-push-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
+               ("galyx-push-" + std::to_string(std::random_device{}()) + "-" +
                 std::to_string(counter++) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(work);

@@ -1,7 +1,6 @@
 #include "FaultMatrix.h"
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstdio>
 #include <filesystem>
 #include <map>

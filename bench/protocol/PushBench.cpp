@@ -31,8 +31,7 @@ struct SimSetup {
         ResetChannel();
         instrument = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
         const std::string path = "sim:" + std::to_string(bus.Plug(instrument));
-        Channel().writeHandle = bus.Open(path, OpenAccess::Write, OpenShare::Exclusive);
-        Channel().readHandle = bus.Open(path, OpenAccess::Read, OpenShare::Exclusive);
+        OpenChannel(bus, path, OpenShare::Exclusive);
     }
     ~SimSetup() { ResetChannel(); }
 };

@@ -22,8 +22,7 @@ struct OpenInstrument {
         ResetChannel();
         DeviceEntry* head = nullptr;
         FindDevices(bus, ApplicationMode, head);
-        Channel().writeHandle = bus.Open(head->path, OpenAccess::Write, OpenShare::Exclusive);
-        Channel().readHandle = bus.Open(head->path, OpenAccess::Read, OpenShare::Exclusive);
+        OpenChannel(bus, head->path, OpenShare::Exclusive);
         FreeDeviceList(head);
     }
     ~OpenInstrument() { ResetChannel(); }

@@ -30,8 +30,7 @@ void BM_VersionExchange(benchmark::State& state) {
         state.SkipWithError("no emulated device");
         return;
     }
-    Channel().writeHandle = rig.bus.Open(head->path, OpenAccess::Write, OpenShare::Exclusive);
-    Channel().readHandle = rig.bus.Open(head->path, OpenAccess::Read, OpenShare::Exclusive);
+    OpenChannel(rig.bus, head->path, OpenShare::Exclusive);
     FreeDeviceList(head);
     CommandChannel& ch = Channel();
     ch.commandBuffer[0] = 0x44;

@@ -4,16 +4,6 @@
 #include "usb/DeviceDiscovery.h"
 
 namespace galyx {
-namespace {
-
-void OpenChannel(IDeviceBus& bus, const std::string& path, OpenShare share) {
-    CommandChannel& ch = Channel();
-    // Whatever the open returns is stored: a failed open leaves the channel closed.
-    ch.writeHandle = bus.Open(path, OpenAccess::Write, share);
-    ch.readHandle = bus.Open(path, OpenAccess::Read, share);
-}
-
-}  // namespace
 
 ProbeResult CgaLyxUpdaterDlg::ProbeDevices() {
     const int state = UpdateState;

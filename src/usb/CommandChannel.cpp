@@ -9,6 +9,12 @@ CommandChannel& Channel() {
     return channel;
 }
 
+void OpenChannel(IDeviceBus& bus, const std::string& path, OpenShare share) {
+    CommandChannel& ch = Channel();
+    ch.writeHandle = bus.Open(path, OpenAccess::Write, share);
+    ch.readHandle = bus.Open(path, OpenAccess::Read, share);
+}
+
 bool IsChannelOpen() {
     const CommandChannel& ch = Channel();
     return ch.writeHandle != nullptr && ch.readHandle != nullptr;

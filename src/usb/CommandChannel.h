@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <memory>
+#include <string>
 
 #include "usb/DeviceBus.h"
 
@@ -22,6 +23,10 @@ struct CommandChannel {
 };
 
 CommandChannel& Channel();
+
+// Opens `path` twice into the channel's slots, for writing and for reading.
+// Whatever the opens return is stored: a failed open leaves the channel closed.
+void OpenChannel(IDeviceBus& bus, const std::string& path, OpenShare share);
 
 bool IsChannelOpen();
 bool SendCommand(int length);

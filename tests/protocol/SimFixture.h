@@ -31,8 +31,7 @@ protected:
         instrument = std::make_shared<sim::SimInstrument>(clock, config, faults);
         const int index = bus.Plug(instrument);
         const std::string path = "sim:" + std::to_string(index);
-        Channel().writeHandle = bus.Open(path, OpenAccess::Write, OpenShare::Exclusive);
-        Channel().readHandle = bus.Open(path, OpenAccess::Read, OpenShare::Exclusive);
+        OpenChannel(bus, path, OpenShare::Exclusive);
         ASSERT_TRUE(IsChannelOpen());
     }
 

@@ -48,8 +48,7 @@ protected:
     void OpenChannel() {
         const std::string path = FirstPath(ApplicationMode);
         ASSERT_FALSE(path.empty());
-        Channel().writeHandle = bus_->Open(path, OpenAccess::Write, OpenShare::Exclusive);
-        Channel().readHandle = bus_->Open(path, OpenAccess::Read, OpenShare::Exclusive);
+        galyx::OpenChannel(*bus_, path, OpenShare::Exclusive);
         ASSERT_TRUE(IsChannelOpen());
     }
 

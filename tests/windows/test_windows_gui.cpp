@@ -13,55 +13,19 @@
 
 #include "common/Texts.h"
 #include "usb/windows/WideText.h"
+#include "windows/WindowProbe.h"
 
 namespace galyx {
 namespace {
 
 constexpr DWORD kLimitMs = 30000;
-constexpr DWORD kPollMs = 20;
+
+using test::FindMessageBox;
+using test::TextOf;
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
-    const ULONGLONG start = GetTickCount64();
-    while (!pred()) {
-        if (GetTickCount64() - start > kLimitMs) return false;
-        // Lets the other process run; the bound above is only a safety net.
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, kPollMs, QS_ALLINPUT);
-    }
-    return true;
-}
-
-std::wstring TextOf(HWND hwnd) {
-    wchar_t buffer[512] = {};
-    GetWindowTextW(hwnd, buffer, 512);
-    return buffer;
-}
-
-struct BoxSearch {
-    DWORD process;
-    HWND found;
-};
-
-// The program's message box: a dialog-class window of its process with the
-// system's caption.
-HWND FindMessageBox(DWORD process) {
-    BoxSearch search{process, nullptr};
-    EnumWindows(
-        [](HWND hwnd, LPARAM lparam) -> BOOL {
-            auto* s = reinterpret_cast<BoxSearch*>(lparam);
-            DWORD pid = 0;
-            GetWindowThreadProcessId(hwnd, &pid);
-            wchar_t cls[64] = {};
-            GetClassNameW(hwnd, cls, 64);
-            if (pid == s->process && std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd) &&
-                TextOf(hwnd) == Utf8ToWide(texts::kMessageCaption)) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    return test::WaitFor(pred, kLimitMs, 20);
 }
 
 std::filesystem::path WorkFolder() {

@@ -21,52 +21,19 @@
 #include "common/Texts.h"
 #include "support/TempFolder.h"
 #include "usb/windows/WideText.h"
+#include "windows/WindowProbe.h"
 
 namespace galyx {
 namespace {
 
 constexpr DWORD kLimitMs = 60000;
-constexpr DWORD kPollMs = 5;
+
+using test::FindMessageBox;
+using test::TextOf;
 
 template <typename Pred>
 bool WaitFor(Pred pred) {
-    const ULONGLONG start = GetTickCount64();
-    while (!pred()) {
-        if (GetTickCount64() - start > kLimitMs) return false;
-        // Lets the other process run; the bound above is only a safety net.
-        MsgWaitForMultipleObjects(0, nullptr, FALSE, kPollMs, QS_ALLINPUT);
-    }
-    return true;
-}
-
-std::wstring TextOf(HWND hwnd) {
-    wchar_t buffer[512] = {};
-    GetWindowTextW(hwnd, buffer, 512);
-    return buffer;
-}
-
-// A visible message box of the process with the system's caption.
-HWND FindMessageBox(DWORD process) {
-    struct Search {
-        DWORD process;
-        HWND found;
-    } search{process, nullptr};
-    EnumWindows(
-        [](HWND hwnd, LPARAM lparam) -> BOOL {
-            auto* s = reinterpret_cast<Search*>(lparam);
-            DWORD pid = 0;
-            GetWindowThreadProcessId(hwnd, &pid);
-            wchar_t cls[64] = {};
-            GetClassNameW(hwnd, cls, 64);
-            if (pid == s->process && std::wstring(cls) == L"#32770" && IsWindowVisible(hwnd) &&
-                TextOf(hwnd) == Utf8ToWide(texts::kMessageCaption)) {
-                s->found = hwnd;
-                return FALSE;
-            }
-            return TRUE;
-        },
-        reinterpret_cast<LPARAM>(&search));
-    return search.found;
+    return test::WaitFor(pred, kLimitMs, 5);
 }
 
 std::vector<char> ReadAll(const std::filesystem::path& p) {

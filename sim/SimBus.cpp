@@ -201,26 +201,44 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
     return true;
 }
 
-std::unique_ptr<IDeviceHandle> SimBus::Open(const std::string& path, OpenAccess access, OpenShare share) {
+std::unique_ptr<IDeviceHandle> SimBus::Open(const std::string& path, OpenAccess access, OpenShare share,
+                                            OpenError* error) {
+    OpenError unused;
+    OpenError& why = error ? *error : unused;
+    why = {};
+    const OpenError gone{OpenFailure::NotFound, "it was gone before it could be opened"};
     const bool exclusive = share == OpenShare::Exclusive;
     const int index = ParseIndex(path, exclusive);
     std::shared_ptr<SimInstrument> instrument;
     std::shared_ptr<Endpoint> endpoint;
     {
         std::lock_guard lock(mutex_);
-        if (index < 0 || static_cast<std::size_t>(index) >= instruments_.size()) return nullptr;
+        if (index < 0 || static_cast<std::size_t>(index) >= instruments_.size()) {
+            why = gone;
+            return nullptr;
+        }
         instrument = instruments_[static_cast<std::size_t>(index)];
         endpoint = endpoints_[static_cast<std::size_t>(index)];
     }
     // Application mode is opened without sharing, the bootloader's HID interface shared.
     const SimInstrument::Mode wanted =
         exclusive ? SimInstrument::Mode::Application : SimInstrument::Mode::Bootloader;
-    if (instrument->CurrentMode() != wanted) return nullptr;
+    if (instrument->CurrentMode() != wanted) {
+        why = gone;
+        return nullptr;
+    }
+    if (instrument->Config().openFailure != OpenFailure::None) {
+        why = {instrument->Config().openFailure, instrument->Config().openFailureText};
+        return nullptr;
+    }
     const int generation = instrument->Generation();
     if (exclusive) {
         std::lock_guard lock(endpoint->mutex);
         int& owner = access == OpenAccess::Write ? endpoint->exclusiveWriter : endpoint->exclusiveReader;
-        if (owner == generation) return nullptr;
+        if (owner == generation) {
+            why = {OpenFailure::Busy, "another program is using it"};
+            return nullptr;
+        }
         owner = generation;
     }
     return std::make_unique<SimHandle>(clock_, std::move(instrument), std::move(endpoint), access, share,

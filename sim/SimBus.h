@@ -23,7 +23,8 @@ public:
     void FailNextListing();
 
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
-    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) override;
+    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
+                                        OpenError* error = nullptr) override;
 
     // Hardware IDs the simulated instruments report.
     static constexpr const char* kApplicationHardwareId = "USB\\VID_04D8&PID_FE0B&REV_0100";

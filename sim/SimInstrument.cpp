@@ -156,7 +156,8 @@ const char* ReportName(std::uint8_t command) {
 }  // namespace
 
 struct SimInstrument::Impl {
-    Impl(const SimConfig& c, const SimFaults& f) : config(c), faults(f), running(c.version) {
+    Impl(const SimConfig& c, const SimFaults& f)
+        : config(c), faults(f), mode(c.startInBootloader ? Mode::Bootloader : Mode::Application), running(c.version) {
         for (const SimRegion& r : config.regions) {
             flash.emplace_back(static_cast<std::size_t>(r.size) * FlashBytesPerAddress(), 0xFF);
         }
@@ -166,7 +167,7 @@ struct SimInstrument::Impl {
     const SimFaults& faults;
 
     // Presence on the bus; a scheduled change happens `nextAfter` ms after `nextSince`.
-    Mode mode = Mode::Application;
+    Mode mode;
     int generation = 0;
     std::optional<Mode> next;
     std::uint32_t nextSince = 0;

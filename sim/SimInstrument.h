@@ -10,6 +10,7 @@
 
 #include "common/FirmwareVersion.h"
 #include "sim/SimClock.h"
+#include "usb/DeviceBus.h"
 
 namespace galyx::sim {
 
@@ -39,6 +40,7 @@ struct SimConfig {
     // (0: the same as before).
     FirmwareVersion versionAfterReset = 0;
     bool returnAfterReset = true;  // back in application mode after BL_RESET_DEVICE
+    bool startInBootloader = false;  // plugged in waiting in its bootloader (an earlier update broke off)
     std::uint32_t returnAfterResetMs = 2000;
     std::uint8_t family = 1;
     std::uint8_t bytesPerPacket = 56;
@@ -46,6 +48,9 @@ struct SimConfig {
     std::uint32_t bootloaderDelayMs = 22000;  // restart request -> bootloader on the bus
     std::uint32_t eraseMs = 1500;             // erase -> the query after it is answered
     std::string location;                     // location text reported on the bus
+    // Every open of the instrument fails so (None: opens work).
+    OpenFailure openFailure = OpenFailure::None;
+    std::string openFailureText;
 };
 
 struct TranscriptLine {

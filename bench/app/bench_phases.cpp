@@ -21,7 +21,6 @@
 
 #include "bundle/StageBundle.h"
 #include "common/HeadlessWindowHost.h"
-#include "common/UpdateState.h"
 #include "programming/BootloaderClient.h"
 #include "programming/HexLoader.h"
 #include "protocol/PushWorker.h"
@@ -106,13 +105,12 @@ struct AppRig {
     sim::FakeSimClock clock{1000};
     sim::SimBus bus{clock};
     std::shared_ptr<sim::SimInstrument> instrument;
+    CommandChannel ch;
     AppRig() {
-        ResetChannel();
         instrument = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
         const std::string path = "sim:" + std::to_string(bus.Plug(instrument));
-        OpenChannel(bus, path, OpenShare::Exclusive);
+        ch.OpenChannel(bus, path, OpenShare::Exclusive);
     }
-    ~AppRig() { ResetChannel(); }
 };
 
 void BM_PushSampleBundle(benchmark::State& state) {
@@ -127,20 +125,20 @@ void BM_PushSampleBundle(benchmark::State& state) {
         state.PauseTiming();
         auto rig = std::make_unique<AppRig>();
         UpdateContext ctx;
+        ctx.channel = &rig->ch;
         ctx.host = &host;
         ctx.ticks = &rig->clock;
         ctx.manifest = sample.manifest;
         ctx.instrumentVersion = MakeFirmwareVersion(1, 50);
-        UpdateState = PushingFiles;
+        ctx.updateState = PushingFiles;
         state.ResumeTiming();
         PushWorkerProc(&ctx);
         state.PauseTiming();
-        if (UpdateState != AwaitingBootloader) state.SkipWithError("push failed");
+        if (ctx.updateState != AwaitingBootloader) state.SkipWithError("push failed");
         exchanges = rig->instrument->Transcript().size();
         rig.reset();
         state.ResumeTiming();
     }
-    UpdateState = Idle;
     state.counters["exchanges"] = static_cast<double>(exchanges);
     state.counters["per_exchange_us"] = benchmark::Counter(
         static_cast<double>(exchanges) * static_cast<double>(state.iterations()) * 1e-6,
@@ -154,17 +152,15 @@ struct BootRig {
     sim::FakeSimClock clock{5000};
     sim::SimBus bus{clock};
     std::shared_ptr<sim::SimInstrument> instrument;
+    CommandChannel ch;
     BootRig() {
         instrument = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
         bus.Plug(instrument);
         const std::uint8_t restart[2] = {0xB0, 2};
         instrument->HandleAppRequest(restart, sizeof restart);
         clock.Advance(instrument->Config().bootloaderDelayMs);
-        ResetChannel();
-        Channel().writeHandle = bus.Open("sim:0", OpenAccess::Write, OpenShare::Shared);
-        Channel().readHandle = bus.Open("sim:0", OpenAccess::Read, OpenShare::Shared);
+        ch.OpenChannel(bus, "sim:0", OpenShare::Shared);
     }
-    ~BootRig() { ResetChannel(); }
 };
 
 void BM_BootloaderPhase(benchmark::State& state) {
@@ -180,10 +176,11 @@ void BM_BootloaderPhase(benchmark::State& state) {
         state.PauseTiming();
         auto rig = std::make_unique<BootRig>();
         auto ctx = std::make_unique<UpdateContext>();
+        ctx->channel = &rig->ch;
         ctx->host = &host;
         ctx->ticks = &rig->clock;
         ctx->manifest = sample.manifest;
-        UpdateState = Programming;
+        ctx->updateState = Programming;
         state.ResumeTiming();
         const bool ok = QueryDevice(*ctx) && ctx->regionTable.regionCount > 0 &&
                         LoadHexImage(ctx->manifest.imagePath, ctx->regionTable) && EraseAndProgram(*ctx);
@@ -195,7 +192,6 @@ void BM_BootloaderPhase(benchmark::State& state) {
         rig.reset();
         state.ResumeTiming();
     }
-    UpdateState = Idle;
     state.counters["exchanges"] = static_cast<double>(reports);
     state.counters["per_exchange_us"] = benchmark::Counter(
         static_cast<double>(reports) * static_cast<double>(state.iterations()) * 1e-6,

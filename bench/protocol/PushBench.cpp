@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "common/HeadlessWindowHost.h"
-#include "common/UpdateState.h"
 #include "protocol/FileService.h"
 #include "protocol/PushWorker.h"
 #include "sim/SimBus.h"
@@ -26,14 +25,13 @@ struct SimSetup {
     sim::FakeSimClock clock;
     sim::SimBus bus{clock};
     std::shared_ptr<sim::SimInstrument> instrument;
+    CommandChannel ch;
 
     SimSetup() {
-        ResetChannel();
         instrument = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
         const std::string path = "sim:" + std::to_string(bus.Plug(instrument));
-        OpenChannel(bus, path, OpenShare::Exclusive);
+        ch.OpenChannel(bus, path, OpenShare::Exclusive);
     }
-    ~SimSetup() { ResetChannel(); }
 };
 
 // One file of 100 chunks per iteration: 100 FILE_WRITE exchanges plus find,
@@ -45,7 +43,7 @@ void BM_FileWriteExchange(benchmark::State& state) {
     int exchanges = 0;
     for (auto _ : state) {
         const bool ok =
-            WriteInstrumentFile("BENCH.BIN", data.data(), static_cast<std::uint32_t>(data.size()), nullptr);
+            WriteInstrumentFile(setup.ch, "BENCH.BIN", data.data(), static_cast<std::uint32_t>(data.size()), nullptr);
         if (!ok) state.SkipWithError("write failed");
         exchanges += static_cast<int>(kChunks);
     }
@@ -87,21 +85,21 @@ void BM_WholePush(benchmark::State& state) {
         state.PauseTiming();
         auto setup = std::make_unique<SimSetup>();
         UpdateContext ctx;
+        ctx.channel = &setup->ch;
         ctx.host = &host;
         ctx.ticks = &setup->clock;
         ctx.manifest = payload.manifest;
         ctx.instrumentVersion = MakeFirmwareVersion(1, 50);
-        UpdateState = PushingFiles;
+        ctx.updateState = PushingFiles;
         state.ResumeTiming();
         PushWorkerProc(&ctx);
         state.PauseTiming();
-        if (UpdateState != AwaitingBootloader) state.SkipWithError("push failed");
+        if (ctx.updateState != AwaitingBootloader) state.SkipWithError("push failed");
         setup.reset();
         state.ResumeTiming();
     }
     state.counters["payload_bytes"] = payload.manifest.payloadTotal;
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations()) * payload.manifest.payloadTotal);
-    UpdateState = Idle;
 }
 BENCHMARK(BM_WholePush)->Unit(benchmark::kMillisecond);
 

@@ -30,22 +30,21 @@ void BM_VersionExchange(benchmark::State& state) {
         state.SkipWithError("no emulated device");
         return;
     }
-    OpenChannel(rig.bus, head->path, OpenShare::Exclusive);
+    CommandChannel ch;
+    ch.OpenChannel(rig.bus, head->path, OpenShare::Exclusive);
     FreeDeviceList(head);
-    CommandChannel& ch = Channel();
     ch.commandBuffer[0] = 0x44;
     ch.commandBuffer[1] = 2;
     ch.sendLength = 2;
     ch.expectedLength = 4;
     for (auto _ : state) {
-        if (!Exchange()) {
+        if (!ch.Exchange()) {
             state.SkipWithError("exchange failed");
             break;
         }
         benchmark::DoNotOptimize(ch.answerBuffer[2]);
     }
     state.SetItemsProcessed(state.iterations());
-    ResetChannel();
 }
 BENCHMARK(BM_VersionExchange)->Unit(benchmark::kMicrosecond)->UseRealTime();
 

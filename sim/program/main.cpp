@@ -127,9 +127,8 @@ int main(int argc, char** argv) {
             const int code = ConsoleHost::ExitCodeFor(text);
             if (code >= 0) lastCode = code;
         };
-        // The dialog stages the bundle inside Run, so the instruments are plugged
-        // in before it: after the reset they report their old version again.
-        plugInstruments(dlg);
+        // The dialog stages the bundle inside Run; the instruments follow it.
+        host.afterInit = [&] { plugInstruments(dlg); };
         host.Run(dlg);
         exitCode = lastCode < 0 ? 0 : lastCode;
 #else

@@ -1,29 +1,49 @@
 #include "app/CgaLyxUpdaterDlg.h"
 
-#include <climits>
-#include <cmath>
-
 #include "bundle/AppDataFolder.h"
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/StageBundle.h"
 #include "common/Texts.h"
-#include "usb/CommandChannel.h"
+#include "log/RunLog.h"
 
 namespace galyx {
 
-CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
-    : appDataFolder_(platform.appDataFolder),
-      archive_(platform.archive),
-      removeFile_(platform.removeFile ? platform.removeFile : FileRemover(&RemoveFileDefault)) {
-    host = platform.host;
-    ticks = platform.ticks;
-    bus = platform.bus;
-    localTime = platform.localTime ? platform.localTime : LocalTimeSource(&GetLocalTimeNow);
+namespace {
+
+ControllerPlatform ControllerPart(const UpdaterPlatform& p) {
+    ControllerPlatform c;
+    c.host = p.host;
+    c.ticks = p.ticks;
+    c.bus = p.bus;
+    c.localTime = p.localTime;
+    c.log = p.log;
+    return c;
 }
 
-CgaLyxUpdaterDlg::~CgaLyxUpdaterDlg() { JoinWorkers(); }
+}  // namespace
 
-void CgaLyxUpdaterDlg::Message(const char* text, unsigned kind) { host->ShowMessageBox(text, kind); }
+std::string CannotOpenMessage(const OpenError& error) {
+    std::string reason = error.systemText;
+    if (reason.empty()) {
+        switch (error.failure) {
+            case OpenFailure::Busy: reason = "another program is using it"; break;
+            case OpenFailure::AccessDenied: reason = "access to it is denied"; break;
+            case OpenFailure::NotFound: reason = "it was gone before it could be opened"; break;
+            case OpenFailure::None:
+            case OpenFailure::Other: reason = "the system refused to open it"; break;
+        }
+    }
+    return texts::kCannotOpenPrefix + reason + ".";
+}
+
+CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
+    : UpdateController(ControllerPart(platform)),
+      appDataFolder_(platform.appDataFolder),
+      archive_(platform.archive),
+      removeFile_(platform.removeFile ? platform.removeFile : FileRemover(&RemoveFileDefault)),
+      programName_(platform.programName) {}
+
+CgaLyxUpdaterDlg::~CgaLyxUpdaterDlg() { JoinWorkers(); }
 
 bool CgaLyxUpdaterDlg::OnInitDialog() {
     manifest.imagePath.clear();
@@ -34,12 +54,15 @@ bool CgaLyxUpdaterDlg::OnInitDialog() {
     if (lock_) StageBundle(manifest, *host, archive_, appDataFolder_, removeFile_);
 
     if (lock_ && !manifest.imagePath.empty() && manifest.bundleVersion != 0) {
+        Log(RunHeader(programName_, manifest.bundleVersion));
         timerId = 0;
         host->SetProgressRange(0, 100);
-        UpdateState = Idle;
+        updateState = Idle;
         host->SetFocusTo(IDC_UPDATE);
         return true;
     }
+    Log(RunHeader(programName_, manifest.bundleVersion) + ": " +
+        (lock_ ? "the bundle could not be staged" : "another updater is running"));
     Message(texts::kCannotExtract, MB_ICONERROR_KIND);
     host->EndDialog(IDCANCEL_BUTTON);
     return false;
@@ -58,55 +81,59 @@ void CgaLyxUpdaterDlg::OnDestroy() {
 }
 
 void CgaLyxUpdaterDlg::OnOK() {
-    if (UpdateState == Idle) OnBnClickedUpdate();
+    if (updateState == Idle) OnBnClickedUpdate();
 }
 
 void CgaLyxUpdaterDlg::OnBnClickedUpdate() {
-    UpdateState = Probing;
+    SetState(Probing);
     host->EnableControl(IDC_UPDATE, false);
     host->EnableControl(IDCANCEL_BUTTON, false);
 
     const ProbeResult result = ProbeDevices();
     if (result.posted) return;
+    if (OfferRecovery()) return;
 
-    UpdateState = Idle;
-    if (result.count == 0) {
+    SetState(Idle);
+    if (result.count == 0 && result.openFailures > 0) {
+        const std::string text = CannotOpenMessage(result.openError);
+        Log(text);
+        host->ShowMessageBox(text, MB_ICONWARNING_KIND, {});
+    } else if (result.count == 0) {
+        Log("no instrument found");
         Message(texts::kNoDevices, MB_ICONWARNING_KIND);
     } else {
+        Log("every instrument is up to date");
         Message(texts::kUpToDate, MB_ICONINFORMATION_KIND);
     }
     host->EnableControl(IDC_UPDATE, true);
     host->EnableControl(IDCANCEL_BUTTON, true);
 }
 
+bool CgaLyxUpdaterDlg::OfferRecovery() {
+    DeviceEntry* head = nullptr;
+    if (FindDevices(*bus, Bootloader, head) <= 0) return false;
+    Log("a device waits in its bootloader at \"" + head->location + "\"; recovery offered");
+    if (!host->AskYesNo(texts::kRecoveryQuestion)) {
+        FreeDeviceList(head);
+        Log("recovery declined");
+        SetState(Idle);
+        host->EnableControl(IDC_UPDATE, true);
+        host->EnableControl(IDCANCEL_BUTTON, true);
+        return true;
+    }
+    StartRecovery(*head);
+    FreeDeviceList(head);
+    return true;
+}
+
 void CgaLyxUpdaterDlg::OnBnClickedCancel() {
-    if (UpdateState == Idle) host->EndDialog(IDCANCEL_BUTTON);
+    if (updateState == Idle) host->EndDialog(IDCANCEL_BUTTON);
 }
 
 bool CgaLyxUpdaterDlg::OnSysCommand(unsigned command) {
-    return !(command == SC_CLOSE_COMMAND && UpdateState != Idle);
+    return !(command == SC_CLOSE_COMMAND && updateState != Idle);
 }
 
-void CgaLyxUpdaterDlg::OnMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
-    if (msg == WM_UPDATE_EVENT) {
-        OnUpdateEvent(wparam, lparam);
-    } else if (msg == WM_UPDATE_PROGRESS) {
-        OnUpdateProgress(wparam, lparam);
-    }
-}
-
-void CgaLyxUpdaterDlg::JoinWorkers() {
-    if (pushWorker.joinable()) pushWorker.join();
-    if (finalizeWorker.joinable()) finalizeWorker.join();
-}
-
-int RoundHalfAway(double x) {
-    if (std::isnan(x)) return 0;
-    if (x >= static_cast<double>(INT_MAX)) return INT_MAX;
-    if (x <= static_cast<double>(INT_MIN)) return INT_MIN;
-    const int n = static_cast<int>(x);  // truncates towards zero
-    if (x >= 0) return (x - n >= 0.5) ? n + 1 : n;
-    return (n - x >= 0.5) ? n - 1 : n;
-}
+bool CgaLyxUpdaterDlg::OnQueryEndSession() { return updateState == Idle; }
 
 }  // namespace galyx

@@ -7,18 +7,9 @@
 #include <string>
 #include <system_error>
 
-#include "common/Messages.h"
-#include "common/UpdateContext.h"
-#include "common/UpdateState.h"
+#include "app/UpdateController.h"
 
 namespace galyx {
-
-// What ProbeDevices did. Kept apart from the count, so that any number of
-// up-to-date instruments is never mistaken for a posted event.
-struct ProbeResult {
-    bool posted = false;  // the mode's event was posted (PROBE_POSTED)
-    int count = 0;        // instruments found (Probing: that answered; none needs the update)
-};
 
 // What the dialog needs from the platform besides the window.
 struct UpdaterPlatform {
@@ -30,17 +21,17 @@ struct UpdaterPlatform {
     std::filesystem::path appDataFolder;       // where gaLyxUpdate/ lives
     // Deletes one file of the work folder; tests make a file undeletable with it.
     std::function<std::error_code(const std::filesystem::path&)> removeFile;
+    RunLog* log = nullptr;                     // the log of every run; may be null
+    std::string programName = "galyx-updater";  // how the log's first line names the program
 };
 
-// The main window: the user interface and the home of every piece of update
-// state. Front-ends create it, forward the window's events to the handlers
-// below (all on the UI thread) and implement IWindowHost.
-class CgaLyxUpdaterDlg : public UpdateContext {
+// The main window: the user interface and the home of the update state of
+// its one instrument. Front-ends create it, forward the window's events to the
+// handlers (all on the UI thread) and implement IWindowHost.
+class CgaLyxUpdaterDlg : public UpdateController {
 public:
     explicit CgaLyxUpdaterDlg(const UpdaterPlatform& platform);
     ~CgaLyxUpdaterDlg();
-    CgaLyxUpdaterDlg(const CgaLyxUpdaterDlg&) = delete;
-    CgaLyxUpdaterDlg& operator=(const CgaLyxUpdaterDlg&) = delete;
 
     // Start-up: takes the instance lock, stages the bundle, readies the
     // controls. False after "Cannot extract update files" (the dialog has been
@@ -53,32 +44,23 @@ public:
     void OnBnClickedCancel();   // Exit button, Escape, WM_CLOSE
     // The system menu's command; false when it was swallowed (SC_CLOSE outside Idle).
     bool OnSysCommand(unsigned command);
-
-    // Posted messages (WM_UPDATE_EVENT, WM_UPDATE_PROGRESS) arrive here.
-    void OnMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam);
-    std::intptr_t OnUpdateEvent(std::uintptr_t code, std::intptr_t lparam);
-    std::intptr_t OnUpdateProgress(std::uintptr_t bytes, std::intptr_t lparam);
-    void OnTimer(unsigned id);
-
-    ProbeResult ProbeDevices();
-
-    // Joins whichever worker is still running (never kills a thread).
-    void JoinWorkers();
+    // The system asks whether the session may end (shutdown, log-off); false
+    // while an update runs.
+    bool OnQueryEndSession();
 
 private:
-    void ShowBusyView();
-    void ShowIdleView();
-    void StopUpdateTimer();
-    void Message(const char* text, unsigned kind);
+    // No instrument to update: offers to program one that waits in its
+    // bootloader. True when the user took the offer and programming has begun.
+    bool OfferRecovery();
 
     std::filesystem::path appDataFolder_;
     std::span<const std::uint8_t> archive_;
     std::function<std::error_code(const std::filesystem::path&)> removeFile_;
+    std::string programName_;
     std::unique_ptr<class InstanceLock> lock_;
 };
 
-constexpr unsigned SC_CLOSE_COMMAND = 0xF060;
-
-int RoundHalfAway(double x);
+// "A VARNEX gaLyx device is connected but cannot be opened: <reason>."
+std::string CannotOpenMessage(const OpenError& error);
 
 }  // namespace galyx

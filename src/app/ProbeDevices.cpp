@@ -1,56 +1,97 @@
-#include "app/CgaLyxUpdaterDlg.h"
+// The device probe: the one place where an update looks at the bus and opens
+// an instrument, in the mode the update's state gives.
+#include "app/UpdateController.h"
+#include "common/FailureCauses.h"
 #include "protocol/InstrumentCommands.h"
-#include "usb/CommandChannel.h"
-#include "usb/DeviceDiscovery.h"
 
 namespace galyx {
 
-ProbeResult CgaLyxUpdaterDlg::ProbeDevices() {
-    const int state = UpdateState;
+const DeviceEntry* UpdateController::Pick(const DeviceEntry* head) const {
+    if (!instrumentLocation.empty()) {
+        for (const DeviceEntry* e = head; e; e = e->next)
+            if (e->location == instrumentLocation) return e;
+        if (locationMatch == LocationMatch::Require) return nullptr;
+    }
+    return head;
+}
+
+ProbeResult UpdateController::ProbeDevices() {
+    const int state = updateState;
     DeviceEntry* head = nullptr;
 
-    if (state == OpeningBootloader) {
+    if (state == OpeningBootloader || state == AwaitingBootloader) {
         const int count = FindDevices(*bus, Bootloader, head);
         if (count <= 0) return {};
-        OpenChannel(*bus, head->path, OpenShare::Shared);
+        const DeviceEntry* ours = Pick(head);
+        if (!ours) {
+            FreeDeviceList(head);
+            return {};
+        }
+        if (state == OpeningBootloader) {
+            link_.OpenChannel(*bus, ours->path, OpenShare::Shared);
+            bootloaderLocation = ours->location;
+        }
         FreeDeviceList(head);
-        host->PostMessage(WM_UPDATE_EVENT, EV_START_PROGRAMMING, 0);
-        return {true, count};
-    }
-
-    if (state == AwaitingBootloader) {
-        const int count = FindDevices(*bus, Bootloader, head);
-        if (count <= 0) return {};
-        FreeDeviceList(head);
-        host->PostMessage(WM_UPDATE_EVENT, EV_BOOTLOADER_FOUND, 0);
-        return {true, count};
+        PostUpdateEvent(*host, state == OpeningBootloader ? EV_START_PROGRAMMING : EV_BOOTLOADER_FOUND);
+        ProbeResult posted;
+        posted.posted = true;
+        posted.count = count;
+        return posted;
     }
 
     if (state != Probing) return {};
+    return ProbeForUpdate();
+}
 
+ProbeResult UpdateController::ProbeForUpdate() {
+    DeviceEntry* head = nullptr;
     if (FindDevices(*bus, ApplicationMode, head) <= 0) return {};
-    int answered = 0;
+    ProbeResult result;
     for (DeviceEntry* entry = head; entry; entry = entry->next) {
-        OpenChannel(*bus, entry->path, OpenShare::Exclusive);
+        link_.OpenChannel(*bus, entry->path, OpenShare::Exclusive);
+        if (!link_.IsChannelOpen()) {
+            Log("instrument at \"" + entry->location + "\" cannot be opened: " + link_.openError.systemText);
+            if (result.openFailures++ == 0) result.openError = link_.openError;
+            link_.CloseChannel();
+            continue;
+        }
         FirmwareVersion version = 0;
         // An instrument that gives no valid answer is passed over: its stale
         // or zero "version" would otherwise pick an unreachable instrument.
-        if (!QueryFirmwareVersion(version)) {
-            CloseChannel();
+        if (!QueryFirmwareVersion(link_, version)) {
+            Log("instrument at \"" + entry->location + "\" does not answer: " + DescribeTransferFault(link_.lastFault));
+            link_.CloseChannel();
             continue;
         }
-        ++answered;
+        ++result.count;
         instrumentVersion = version;
         const FirmwareVersion bundle = manifest.bundleVersion;
-        if (version < bundle || bundle == kVersion1_0) {
+        const bool needsUpdate = version < bundle || bundle == kVersion1_0;
+        Log("instrument at \"" + entry->location + "\": firmware " + causes::VersionText(version) +
+            (needsUpdate ? ", to be updated" : ", up to date"));
+        if (needsUpdate) {
+            instrumentLocation = entry->location;
             FreeDeviceList(head);
-            host->PostMessage(WM_UPDATE_EVENT, EV_START_PUSH, 0);
-            return {true, answered};
+            PostUpdateEvent(*host, EV_START_PUSH);
+            result.posted = true;
+            return result;
         }
-        CloseChannel();
+        link_.CloseChannel();
     }
     FreeDeviceList(head);
-    return {false, answered};
+    return result;
+}
+
+void UpdateController::StartRecovery(const DeviceEntry& bootloader) {
+    recovery = true;
+    failureCause.clear();
+    outcome = Outcome::None;
+    instrumentVersion = 0;
+    instrumentLocation = bootloader.location;
+    bootloaderLocation = bootloader.location;
+    link_.OpenChannel(*bus, bootloader.path, OpenShare::Shared);
+    SetState(OpeningBootloader);
+    PostUpdateEvent(*host, EV_START_PROGRAMMING);
 }
 
 }  // namespace galyx

@@ -1,7 +1,14 @@
-// The update controller: the three handlers that drive an update from the
-// probe's choice to the final message, all on the UI thread.
-#include "app/CgaLyxUpdaterDlg.h"
+// The update controller: the three handlers that drive one instrument's
+// update from the probe's choice to the final message, all on the UI thread.
+#include "app/UpdateController.h"
+
+#include <climits>
+#include <cmath>
+#include <cstdio>
+
+#include "common/FailureCauses.h"
 #include "common/Texts.h"
+#include "log/RunLog.h"
 #include "programming/BootloaderClient.h"
 #include "protocol/InstrumentCommands.h"
 #include "protocol/PushWorker.h"
@@ -13,10 +20,58 @@ constexpr std::uint32_t kBootloaderProbeFromMs = 20000;
 constexpr std::uint32_t kBootloaderGiveUpMs = 31000;
 constexpr std::uint32_t kOpenBootloaderFromMs = 10000;
 constexpr std::uint32_t kOpenBootloaderGiveUpMs = 15000;
+// After the reset: how long the instrument has to answer with its new firmware.
+constexpr std::uint32_t kVerifyGiveUpMs = 30000;
+
+std::string Seconds(std::uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
+    return text;
+}
 
 }  // namespace
 
-void CgaLyxUpdaterDlg::ShowBusyView() {
+UpdateController::UpdateController(const ControllerPlatform& platform) : platform_(platform) {
+    host = platform.host;
+    ticks = platform.ticks;
+    bus = platform.bus;
+    localTime = platform.localTime ? platform.localTime : LocalTimeSource(&GetLocalTimeNow);
+    channel = &link_;
+}
+
+UpdateController::~UpdateController() { JoinWorkers(); }
+
+void UpdateController::SetState(int state) {
+    const int previous = updateState.exchange(state);
+    if ((previous == Idle) != (state == Idle)) host->SetUpdateBusy(state != Idle);
+}
+
+void UpdateController::Log(const std::string& line) {
+    if (platform_.log) platform_.log->Write(platform_.logPrefix + line);
+}
+
+void UpdateController::Message(const char* text, unsigned kind, const std::string& detail) {
+    host->ShowMessageBox(text, kind, detail);
+}
+
+std::string UpdateController::ErrorDetail() const {
+    std::string detail = failureCause;
+    if (platform_.log && !platform_.log->File().empty()) {
+        if (!detail.empty()) detail += "\n\n";
+        const std::u8string file = platform_.log->File().u8string();
+        detail += texts::kLogFileLabel + std::string(file.begin(), file.end());
+    }
+    return detail;
+}
+
+std::string UpdateController::PhaseDuration() {
+    const std::uint32_t now = ticks->GetTickCount();
+    const std::string text = Seconds(now - phaseLogTick_);
+    phaseLogTick_ = now;
+    return text;
+}
+
+void UpdateController::ShowBusyView() {
     host->ShowControl(IDC_STATUS, true);
     host->ShowControl(IDC_PROGRESS, true);
     host->ShowControl(IDC_ATTENTION, true);
@@ -24,7 +79,7 @@ void CgaLyxUpdaterDlg::ShowBusyView() {
     host->ShowControl(IDCANCEL_BUTTON, false);
 }
 
-void CgaLyxUpdaterDlg::ShowIdleView() {
+void UpdateController::ShowIdleView() {
     host->ShowControl(IDC_STATUS, false);
     host->ShowControl(IDC_PROGRESS, false);
     host->ShowControl(IDC_ATTENTION, false);
@@ -34,15 +89,42 @@ void CgaLyxUpdaterDlg::ShowIdleView() {
     host->ShowControl(IDCANCEL_BUTTON, true);
 }
 
-void CgaLyxUpdaterDlg::StopUpdateTimer() {
+void UpdateController::StopUpdateTimer() {
     host->KillTimer(timerId);
     timerId = 0;
 }
 
-std::intptr_t CgaLyxUpdaterDlg::OnUpdateEvent(std::uintptr_t code, std::intptr_t) {
+void UpdateController::OnMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
+    if (msg == WM_UPDATE_EVENT) {
+        OnUpdateEvent(wparam, lparam);
+    } else if (msg == WM_UPDATE_PROGRESS) {
+        OnUpdateProgress(wparam, lparam);
+    }
+}
+
+void UpdateController::JoinWorkers() {
+    if (pushWorker.joinable()) pushWorker.join();
+    if (finalizeWorker.joinable()) finalizeWorker.join();
+}
+
+void UpdateController::RequestStop(int level) {
+    int current = stopRequest.load();
+    while (level > current && !stopRequest.compare_exchange_weak(current, level)) {
+    }
+    if (level == StopNow) link_.Cancel();
+}
+
+std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t) {
     switch (code) {
         case EV_START_PUSH:
-            UpdateState = PushingFiles;
+            SetState(PushingFiles);
+            recovery = false;
+            failureCause.clear();
+            outcome = Outcome::None;
+            phaseLogTick_ = ticks->GetTickCount();
+            Log("pushing " + std::to_string(manifest.payloadNames.size()) + " files (" +
+                std::to_string(manifest.payloadTotal) + " bytes) to the instrument at version " +
+                causes::VersionText(instrumentVersion));
             host->SetControlText(IDC_STATUS, texts::kStatusUpdating);
             ShowBusyView();
             pushedBytes = 0;
@@ -52,20 +134,27 @@ std::intptr_t CgaLyxUpdaterDlg::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             break;
 
         case EV_RESTARTING:
-            UpdateState = AwaitingBootloader;
+            SetState(AwaitingBootloader);
             // After posting this event the worker makes one bounded transfer and
             // closes the channel; letting it finish is cleaner than killing it.
             if (pushWorker.joinable()) pushWorker.join();
+            restartHow_ = restartSent ? std::string() : DescribeTransferFault(link_.lastFault);
+            Log("files copied in " + PhaseDuration() + "; restart " +
+                (restartSent ? std::string("requested") : "request failed: " + restartHow_));
             host->SetControlText(IDC_STATUS, texts::kStatusRestarting);
             ShowBusyView();
             break;
 
         case EV_BOOTLOADER_FOUND:
-            UpdateState = OpeningBootloader;
+            SetState(OpeningBootloader);
+            Log("bootloader seen after " + PhaseDuration());
             break;
 
         case EV_START_PROGRAMMING:
-            UpdateState = Programming;
+            SetState(Programming);
+            phaseLogTick_ = ticks->GetTickCount();
+            Log(std::string(recovery ? "recovery: " : "") + "bootloader opened at \"" + bootloaderLocation +
+                "\"; programming");
             programmedBytes = 0;
             host->SetControlText(IDC_STATUS, texts::kStatusFinalizing);
             ShowBusyView();
@@ -74,22 +163,23 @@ std::intptr_t CgaLyxUpdaterDlg::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             finalizeWorker = std::thread(FinalizeWorkerProc, static_cast<UpdateContext*>(this));
             break;
 
-        case EV_FINISHED: {
+        case EV_FINISHED:
+            if (updateState == Programming) {
+                // The worker resets the instrument and closes the channel after
+                // posting; the check that follows opens the channel again.
+                JoinWorkers();
+                Log("programmed in " + PhaseDuration());
+                BeginVerifying();
+                break;
+            }
             ShowIdleView();
-            const int previous = UpdateState.exchange(Idle);
-            if (previous == Programming) Message(texts::kSuccess, MB_ICONINFORMATION_KIND);
-            // The finalize worker resets the instrument and closes the channel
-            // after posting; the clock request must not race that.
+            SetState(Idle);
             JoinWorkers();
-            SetInstrumentClock(localTime());
+            SetInstrumentClock(link_, localTime());
             break;
-        }
 
         case EV_FAILED:
-            ShowIdleView();
-            UpdateState = Idle;
-            Message(texts::kError, MB_ICONERROR_KIND);
-            JoinWorkers();
+            FinishFailed();
             break;
 
         default:  // 3 and anything above 6
@@ -98,10 +188,89 @@ std::intptr_t CgaLyxUpdaterDlg::OnUpdateEvent(std::uintptr_t code, std::intptr_t
     return 0;
 }
 
-std::intptr_t CgaLyxUpdaterDlg::OnUpdateProgress(std::uintptr_t bytes, std::intptr_t) {
+void UpdateController::FinishFailed() {
+    ShowIdleView();
+    SetState(Idle);
+    outcome = Outcome::Failed;
+    Log("failed: " + (failureCause.empty() ? std::string("no cause recorded") : failureCause));
+    Message(texts::kError, MB_ICONERROR_KIND, ErrorDetail());
+    JoinWorkers();
+    link_.CloseChannel();
+}
+
+void UpdateController::BeginVerifying() {
+    SetState(Verifying);
+    host->SetControlText(IDC_STATUS, texts::kStatusChecking);
+    ShowBusyView();
+    host->SetProgressPos(0);
+    // Without a location, the instrument is the first one that appears
+    // after its reset, not one that was there all along.
+    presentBeforeVerify_.clear();
+    DeviceEntry* head = nullptr;
+    if (FindDevices(*bus, ApplicationMode, head) > 0) {
+        for (const DeviceEntry* e = head; e; e = e->next) presentBeforeVerify_.insert(e->path);
+        FreeDeviceList(head);
+    }
+    phaseStartTick = ticks->GetTickCount();
+    phaseLogTick_ = phaseStartTick;
+    timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
+}
+
+void UpdateController::VerifyTick(std::uint32_t elapsed) {
+    if (elapsed >= kVerifyGiveUpMs || stopRequest == StopNow) {
+        StopUpdateTimer();
+        FinishUpdated(false);
+        return;
+    }
+    host->SetProgressPos(RoundHalfAway(elapsed / 300.0));
+    DeviceEntry* head = nullptr;
+    if (FindDevices(*bus, ApplicationMode, head) <= 0) return;
+    const DeviceEntry* candidate = nullptr;
+    for (const DeviceEntry* e = head; e && !candidate; e = e->next) {
+        const bool ours = bootloaderLocation.empty() ? presentBeforeVerify_.count(e->path) == 0
+                                                     : e->location == bootloaderLocation;
+        if (ours) candidate = e;
+    }
+    FirmwareVersion version = 0;
+    bool answered = false;
+    if (candidate) {
+        link_.OpenChannel(*bus, candidate->path, OpenShare::Exclusive);
+        answered = QueryFirmwareVersion(link_, version);
+        if (!answered) link_.CloseChannel();
+    }
+    FreeDeviceList(head);
+    if (!answered) return;
+
+    StopUpdateTimer();
+    versionAfter = version;
+    if (version == manifest.bundleVersion) {
+        FinishUpdated(true);
+        return;
+    }
+    link_.CloseChannel();
+    failureCause = causes::WrongVersionAfterUpdate(version, manifest.bundleVersion);
+    FinishFailed();
+}
+
+void UpdateController::FinishUpdated(bool confirmed) {
+    ShowIdleView();
+    SetState(Idle);
+    outcome = Outcome::Updated;
+    verified = confirmed;
+    Log(confirmed ? "updated: the instrument answers with firmware " + causes::VersionText(versionAfter) +
+                        " after " + PhaseDuration()
+                  : "updated, not confirmed: nothing answered within 30 s of the reset");
+    Message(texts::kSuccess, MB_ICONINFORMATION_KIND);
+    // The clock goes to the instrument that came back; without one the
+    // channel is closed and nothing is sent.
+    SetInstrumentClock(link_, localTime());
+    link_.CloseChannel();
+}
+
+std::intptr_t UpdateController::OnUpdateProgress(std::uintptr_t bytes, std::intptr_t) {
     std::uint32_t numerator;
     std::uint32_t denominator;
-    if (UpdateState == PushingFiles) {
+    if (updateState == PushingFiles) {
         pushedBytes += static_cast<std::uint32_t>(bytes);
         numerator = pushedBytes;
         denominator = manifest.payloadTotal;
@@ -115,17 +284,30 @@ std::intptr_t CgaLyxUpdaterDlg::OnUpdateProgress(std::uintptr_t bytes, std::intp
     return 0;
 }
 
-void CgaLyxUpdaterDlg::OnTimer(unsigned) {
+void UpdateController::OnTimer(unsigned) {
     const std::uint32_t elapsed = ticks->GetTickCount() - phaseStartTick;
 
-    if (UpdateState == AwaitingBootloader) {
+    if (updateState == Verifying) {
+        VerifyTick(elapsed);
+        return;
+    }
+
+    if ((updateState == AwaitingBootloader || updateState == OpeningBootloader) && stopRequest == StopNow) {
+        StopUpdateTimer();
+        failureCause = causes::StoppedInBootloader();
+        PostUpdateEvent(*host, EV_FAILED);
+        return;
+    }
+
+    if (updateState == AwaitingBootloader) {
         if (elapsed < kBootloaderProbeFromMs) {
             host->SetProgressPos(RoundHalfAway(elapsed / 200.0));
             return;
         }
         if (elapsed >= kBootloaderGiveUpMs) {
             StopUpdateTimer();
-            host->PostMessage(WM_UPDATE_EVENT, EV_FAILED, 0);
+            failureCause = causes::NoBootloader(restartSent, restartHow_);
+            PostUpdateEvent(*host, EV_FAILED);
             return;
         }
         if (ProbeDevices().posted) {
@@ -135,18 +317,28 @@ void CgaLyxUpdaterDlg::OnTimer(unsigned) {
     }
 
     // Read again: the state set by EV_BOOTLOADER_FOUND arrives with that event.
-    if (UpdateState == OpeningBootloader) {
+    if (updateState == OpeningBootloader) {
         if (elapsed < kOpenBootloaderFromMs) {
             host->SetProgressPos(RoundHalfAway(elapsed / 100.0));
             return;
         }
         if (elapsed >= kOpenBootloaderGiveUpMs) {
             StopUpdateTimer();
-            host->PostMessage(WM_UPDATE_EVENT, EV_FAILED, 0);
+            failureCause = causes::BootloaderGone();
+            PostUpdateEvent(*host, EV_FAILED);
             return;
         }
         if (ProbeDevices().posted) StopUpdateTimer();
     }
+}
+
+int RoundHalfAway(double x) {
+    if (std::isnan(x)) return 0;
+    if (x >= static_cast<double>(INT_MAX)) return INT_MAX;
+    if (x <= static_cast<double>(INT_MIN)) return INT_MIN;
+    const int n = static_cast<int>(x);  // truncates towards zero
+    if (x >= 0) return (x - n >= 0.5) ? n + 1 : n;
+    return (n - x >= 0.5) ? n - 1 : n;
 }
 
 }  // namespace galyx

@@ -9,7 +9,7 @@ namespace galyx {
 // A window host without a window, for tools and benchmarks that run staging or
 // a worker with no user interface: it remembers the title, accepts and drops
 // every message, and runs "UI thread" calls on the caller's thread.
-class HeadlessWindowHost final : public IWindowHost {
+class HeadlessWindowHost : public IWindowHost {
 public:
     bool titleSet = false;
     std::string title;
@@ -25,7 +25,9 @@ public:
     void SetProgressRange(int, int) override {}
     int GetProgressPos() override { return 0; }
     void SetProgressPos(int) override {}
-    void ShowMessageBox(const std::string&, unsigned) override {}
+    void ShowMessageBox(const std::string&, unsigned, const std::string&) override {}
+    bool AskYesNo(const std::string&) override { return false; }
+    void SetUpdateBusy(bool) override {}
     void EndDialog(int) override {}
     unsigned SetTimer(unsigned id, unsigned) override { return id; }
     void KillTimer(unsigned) override {}

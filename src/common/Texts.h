@@ -16,6 +16,7 @@ inline constexpr const char* kAttention =
 inline constexpr const char* kStatusUpdating = "Updating VARNEX gaLyx Firmware...";
 inline constexpr const char* kStatusRestarting = "Restarting VARNEX gaLyx Device...";
 inline constexpr const char* kStatusFinalizing = "Finalizing VARNEX gaLyx Device Settings...";
+inline constexpr const char* kStatusChecking = "Checking VARNEX gaLyx Device...";
 
 inline constexpr const char* kCannotExtract = "Cannot extract update files";
 inline constexpr const char* kNoDevices =
@@ -25,6 +26,16 @@ inline constexpr const char* kUpToDate =
     "All VARNEX gaLyx devices connected to this computer are up to date";
 inline constexpr const char* kSuccess = "VARNEX gaLyx Firmware successfully updated";
 inline constexpr const char* kError = "An error occurred during the update";
+
+inline constexpr const char* kRecoveryQuestion =
+    "A VARNEX gaLyx device is waiting in its bootloader: an earlier update did not finish. Install the firmware now?";
+// Followed by the reason and a full stop.
+inline constexpr const char* kCannotOpenPrefix = "A VARNEX gaLyx device is connected but cannot be opened: ";
+// Where the error box points for the whole story.
+inline constexpr const char* kLogFileLabel = "Log file: ";
+// Shown by the system when the user shuts down or logs off during an update.
+inline constexpr const char* kShutdownBlockReason =
+    "Updating the VARNEX gaLyx device \u2014 do not turn off the computer";
 
 // Names in the work folder and on the instrument.
 inline constexpr const char* kWorkFolderName = "gaLyxUpdate";

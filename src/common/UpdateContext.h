@@ -1,5 +1,7 @@
 #pragma once
+#include <atomic>
 #include <cstdint>
+#include <string>
 #include <thread>
 
 #include "common/BundleManifest.h"
@@ -7,22 +9,40 @@
 #include "common/LocalTime.h"
 #include "common/MemoryRegion.h"
 #include "common/TickSource.h"
+#include "common/UpdateState.h"
 #include "common/WindowHost.h"
 
 namespace galyx {
 
 class IDeviceBus;
+struct CommandChannel;
 
-// Everything about one run of the updater that outlives a single handler. The
-// main window is this context; the workers receive it as their only argument.
+// What a stop request asks of an update's workers (the console updater's Ctrl-C).
+enum StopRequests : int {
+    StopNone = 0,
+    StopBeforeRestart = 1,  // finish the file being written, then no further file and no restart
+    StopNow = 2,            // end after the current transfer
+};
+
+// Everything about one instrument's update that outlives a single handler:
+// the main window is this context for its one instrument, the console
+// updater has one per instrument. The workers receive it as their only
+// argument.
 struct UpdateContext {
     IWindowHost* host = nullptr;
     ITickSource* ticks = nullptr;
     IDeviceBus* bus = nullptr;
     LocalTimeSource localTime;
 
+    // This instrument's link (usb/CommandChannel.h), owned beside the context.
+    CommandChannel* channel = nullptr;
+
+    // The UI thread writes it; the push worker writes AwaitingBootloader once.
+    std::atomic<int> updateState{Idle};
+
     BundleManifest manifest;
     FirmwareVersion instrumentVersion = 0;
+    std::string instrumentLocation;  // where the instrument was found (lowered; may be empty)
 
     std::thread pushWorker;
     std::uint32_t pushedBytes = 0;
@@ -33,6 +53,18 @@ struct UpdateContext {
     unsigned timerId = 0;
 
     RegionTable regionTable;
+
+    // Programming an instrument found waiting in its bootloader: the image
+    // must lie wholly inside the regions it reports before anything is erased.
+    bool recovery = false;
+    // Whether the restart request was taken (the push worker writes it
+    // before posting EV_RESTARTING).
+    bool restartSent = false;
+    // The one cause of a failed update, in plain words. A worker writes it
+    // before it posts EV_FAILED; the UI thread reads it when that arrives.
+    std::string failureCause;
+
+    std::atomic<int> stopRequest{StopNone};
 };
 
 }  // namespace galyx

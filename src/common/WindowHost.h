@@ -23,8 +23,18 @@ public:
     virtual void SetProgressPos(int pos) = 0;  // clamped to the range
 
     // Modal message box with an OK button and the system's caption; returns
-    // when the user has closed it. `kind` is one of MessageBoxKind.
-    virtual void ShowMessageBox(const std::string& text, unsigned kind) = 0;
+    // when the user has closed it. `kind` is one of MessageBoxKind. `detail`
+    // (may be empty) goes below the text: the box's informative text on Qt,
+    // a second paragraph on Windows.
+    virtual void ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) = 0;
+
+    // Modal question with Yes and No, the question icon and the system's
+    // caption; true when the user answered Yes.
+    virtual bool AskYesNo(const std::string& question) = 0;
+
+    // An update has begun (the state left Idle) or ended (back in Idle): the
+    // front-end holds off a shutdown or log-off meanwhile.
+    virtual void SetUpdateBusy(bool busy) = 0;
 
     // Ends the modal dialog; the front-end then destroys the window.
     virtual void EndDialog(int result) = 0;
@@ -44,5 +54,11 @@ public:
     // Any thread: run `fn` on the UI thread and wait until it has run.
     virtual void SendToUiThread(const std::function<void()>& fn) = 0;
 };
+
+// Any thread: posts WM_UPDATE_EVENT with `code` where losing it would leave
+// the window busy for good (EV_RESTARTING and the final events). A queue that
+// is full for the moment is tried again until it takes the post; false only
+// when the window is gone.
+bool PostUpdateEvent(IWindowHost& host, int code);
 
 }  // namespace galyx

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "common/FailureCauses.h"
 #include "common/Messages.h"
 #include "programming/HexLoader.h"
 #include "usb/CommandChannel.h"
@@ -72,18 +73,21 @@ void FillProgramReport(Report& report, std::uint32_t address, const std::uint8_t
 }
 
 // A report moves only when the device takes all 65 bytes.
-bool WriteReport(const Report& report) {
-    IDeviceHandle* handle = Channel().writeHandle.get();
-    if (!handle) return false;
-    const TransferResult r = handle->Write(report.data(), report.size(), kReportWriteTimeoutMs);
+bool WriteReport(CommandChannel& ch, const Report& report) {
+    const TransferResult r = ch.WriteReport(report.data(), report.size(), kReportWriteTimeoutMs);
     return r.status == TransferStatus::Completed && r.bytes == report.size();
 }
 
-bool ReadAnswer(Report& answer, std::uint32_t timeoutMs) {
-    IDeviceHandle* handle = Channel().readHandle.get();
-    if (!handle) return false;
-    const TransferResult r = handle->Read(answer.data(), answer.size(), timeoutMs);
+bool ReadAnswer(CommandChannel& ch, Report& answer, std::uint32_t timeoutMs) {
+    const TransferResult r = ch.ReadReport(answer.data(), answer.size(), timeoutMs);
     return r.status == TransferStatus::Completed && r.bytes == answer.size();
+}
+
+std::string How(const CommandChannel& ch) { return DescribeTransferFault(ch.lastFault); }
+
+// Why a bootloader connection that is not open could not be used.
+std::string NotOpenedReason(const CommandChannel& ch) {
+    return ch.openError.systemText.empty() ? std::string("the system refused to open it") : ch.openError.systemText;
 }
 
 void EmptyTable(RegionTable& table) {
@@ -99,6 +103,19 @@ void EmptyTable(RegionTable& table) {
 void PostProgress(UpdateContext& context, std::size_t bytes) {
     if (context.host) context.host->PostMessage(WM_UPDATE_PROGRESS, bytes, 0);
 }
+
+// The reason ParseQueryAnswer refused an answer, as a failure cause.
+std::string QueryCause(const std::uint8_t answer[kReportSize]) {
+    const std::uint8_t family = answer[kAnswerFamilyAt];
+    if (family != kFamilyBytesPerAddress1 && family != kFamilyBytesPerAddress2 && family != kFamilyBytesPerAddress1b)
+        return causes::UnknownFamily(family);
+    const int packet = answer[kAnswerBytesPerPacketAt];
+    if (packet < 1 || packet > kMaxBytesPerPacket) return causes::BadPacketSize(static_cast<unsigned>(packet));
+    if (answer[kAnswerFirstRecordAt + kRecordTypeAt] == kRegionUnused) return causes::NoRegions();
+    return causes::RegionsTooLarge();
+}
+
+bool StopNowRequested(const UpdateContext& context) { return context.stopRequest == StopNow; }
 
 }  // namespace
 
@@ -149,22 +166,36 @@ bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table
 }
 
 bool QueryDevice(UpdateContext& context) {
-    Report answer{};
-    const bool transferred =
-        WriteReport(MakeUnlockConfigReport()) && WriteReport(MakeCommandReport(BL_QUERY_DEVICE)) &&
-        ReadAnswer(answer, kQueryAnswerTimeoutMs);
-    if (!transferred) {
+    CommandChannel& ch = *context.channel;
+    if (!ch.IsChannelOpen()) {
         EmptyTable(context.regionTable);
+        context.failureCause = causes::BootloaderNotOpened(NotOpenedReason(ch));
         return false;
     }
-    return ParseQueryAnswer(answer.data(), context.regionTable);
+    Report answer{};
+    const bool transferred = WriteReport(ch, MakeUnlockConfigReport()) &&
+                             WriteReport(ch, MakeCommandReport(BL_QUERY_DEVICE)) &&
+                             ReadAnswer(ch, answer, kQueryAnswerTimeoutMs);
+    if (!transferred) {
+        EmptyTable(context.regionTable);
+        context.failureCause = causes::BootloaderQuery(How(ch));
+        return false;
+    }
+    if (ParseQueryAnswer(answer.data(), context.regionTable)) return true;
+    // In recovery a device whose answer is not that of our bootloader is not ours.
+    context.failureCause = context.recovery ? causes::DeviceDoesNotMatch() : QueryCause(answer.data());
+    return false;
 }
 
 bool EraseAndProgram(UpdateContext& context) {
-    if (!WriteReport(MakeCommandReport(BL_ERASE_DEVICE))) return false;
+    CommandChannel& ch = *context.channel;
     // The bootloader answers only once the erase is done; the answer itself is not used.
     Report answer{};
-    if (!WriteReport(MakeCommandReport(BL_QUERY_DEVICE)) || !ReadAnswer(answer, kEraseAnswerTimeoutMs)) return false;
+    if (!WriteReport(ch, MakeCommandReport(BL_ERASE_DEVICE)) || !WriteReport(ch, MakeCommandReport(BL_QUERY_DEVICE)) ||
+        !ReadAnswer(ch, answer, kEraseAnswerTimeoutMs)) {
+        context.failureCause = StopNowRequested(context) ? causes::StoppedInBootloader() : causes::Erase(How(ch));
+        return false;
+    }
 
     RegionTable& table = context.regionTable;
     for (int i = 0; i < table.regionCount; ++i)
@@ -185,34 +216,61 @@ bool ProgramRegion(UpdateContext& context, int index) {
     const std::uint64_t total = static_cast<std::uint64_t>(region.size) * bpa;
     if (total > region.bufferSize || (total && !region.buffer)) return false;
 
+    CommandChannel& ch = *context.channel;
+    auto failed = [&] {
+        context.failureCause =
+            StopNowRequested(context) ? causes::StoppedInBootloader() : causes::ProgramRegion(region.address, How(ch));
+        return false;
+    };
     Report report = MakeCommandReport(BL_PROGRAM_DEVICE);
     std::uint32_t address = region.address;
     std::uint64_t sent = 0;
     while (sent < total) {
+        if (StopNowRequested(context)) return failed();
         const std::size_t chunk = static_cast<std::size_t>(total - sent < static_cast<std::uint64_t>(packet) ? total - sent : packet);
         FillProgramReport(report, address, region.buffer.get() + sent, chunk);
         sent += chunk;
         address += static_cast<std::uint32_t>(chunk) / bpa;
-        if (!WriteReport(report)) return false;
+        if (!WriteReport(ch, report)) return failed();
         PostProgress(context, chunk);
     }
-    return WriteReport(MakeCommandReport(BL_PROGRAM_COMPLETE));
+    if (!WriteReport(ch, MakeCommandReport(BL_PROGRAM_COMPLETE))) return failed();
+    return true;
 }
 
-bool ResetAndClose() {
-    const bool reset = WriteReport(MakeCommandReport(BL_RESET_DEVICE));
-    CloseChannel();
+bool ResetAndClose(CommandChannel& ch) {
+    const bool reset = WriteReport(ch, MakeCommandReport(BL_RESET_DEVICE));
+    ch.CloseChannel();
     return reset;
+}
+
+bool LoadImageForProgramming(UpdateContext& context) {
+    RegionTable& table = context.regionTable;
+    HexLoadError error;
+    std::uint64_t dropped = 0;
+    if (!LoadHexImage(context.manifest.imagePath, table, &error, &dropped)) {
+        // In recovery the device is not known to be ours: a record that does
+        // not fit its regions says so as clearly as data outside them.
+        context.failureCause =
+            context.recovery ? causes::DeviceDoesNotMatch() : causes::ImageNotLoaded(error.line, error.reason);
+        return false;
+    }
+    if (context.recovery && dropped > 0) {
+        context.failureCause = causes::DeviceDoesNotMatch();
+        return false;
+    }
+    return true;
 }
 
 void FinalizeWorkerProc(UpdateContext* context) {
     if (!context) return;
     RegionTable& table = context->regionTable;
-    const bool finished = QueryDevice(*context) && table.regionCount > 0 &&
-                          LoadHexImage(context->manifest.imagePath, table) && EraseAndProgram(*context);
+    CommandChannel& ch = *context->channel;
+    const bool finished = QueryDevice(*context) && table.regionCount > 0 && LoadImageForProgramming(*context) &&
+                          EraseAndProgram(*context);
     // The event goes out before the reset, as the main window expects.
-    if (context->host) context->host->PostMessage(WM_UPDATE_EVENT, finished ? EV_FINISHED : EV_FAILED, 0);
-    ResetAndClose();
+    if (context->host) PostUpdateEvent(*context->host, finished ? EV_FINISHED : EV_FAILED);
+    ResetAndClose(ch);
     table.FreeBuffers();
 }
 

@@ -3,6 +3,7 @@
 
 #include "common/MemoryRegion.h"
 #include "common/UpdateContext.h"
+#include "usb/CommandChannel.h"
 
 namespace galyx {
 
@@ -24,10 +25,15 @@ constexpr std::uint64_t kMaxRegionBytes = 16u * 1024u * 1024u;
 // regions, or the buffers would be too large.
 bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table);
 
+// Each of these works on the context's channel; on failure it leaves the
+// cause in the context's failureCause.
 bool QueryDevice(UpdateContext& context);
+// LoadHexImage into the region table; in recovery, data outside every region
+// is a failure too.
+bool LoadImageForProgramming(UpdateContext& context);
 bool EraseAndProgram(UpdateContext& context);
 bool ProgramRegion(UpdateContext& context, int index);
-bool ResetAndClose();
+bool ResetAndClose(CommandChannel& channel);
 
 // Second phase of an update, on its own thread.
 void FinalizeWorkerProc(UpdateContext* context);

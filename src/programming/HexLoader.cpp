@@ -64,9 +64,10 @@ bool Fail(HexLoadError* error, int line, const char* reason) {
 }
 
 // Copies a data record into the first region, in table order, that holds its
-// start; drops it when none does. False when it runs past that region's end.
+// start; drops it when none does (counting its bytes into `dropped`). False
+// when it runs past that region's end.
 bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint32_t full, const std::uint8_t* bytes,
-               std::size_t count, HexLoadError* error, int lineNumber) {
+               std::size_t count, HexLoadError* error, int lineNumber, std::uint64_t* dropped) {
     int hit = -1;
     for (int r = 0; r < regionCount; ++r) {
         const MemoryRegion& region = table.regions[r];
@@ -77,7 +78,10 @@ bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint
             break;
         }
     }
-    if (hit < 0) return true;  // outside every region: dropped
+    if (hit < 0) {  // outside every region: dropped
+        if (dropped) *dropped += count;
+        return true;
+    }
     MemoryRegion& region = table.regions[hit];
     const std::uint32_t offset = full - region.address * bpa;
     const std::uint32_t n = static_cast<std::uint32_t>(count);
@@ -91,8 +95,10 @@ bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint
 
 }  // namespace
 
-bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error) {
+bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error,
+                 std::uint64_t* dropped) {
     if (error) *error = HexLoadError{};
+    if (dropped) *dropped = 0;
     table.bytesPerAddress = 1;
     std::uint32_t upper = 0;
     const std::uint32_t bpa = static_cast<std::uint32_t>(table.bytesPerAddress);
@@ -141,7 +147,8 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
                 const std::uint8_t type = bytes[3];
                 if (type == kRecordData) {
                     const std::uint32_t address = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
-                    if (!PlaceData(table, regionCount, bpa, (upper << 16) | address, bytes + 4, count, error, lineNumber))
+                    if (!PlaceData(table, regionCount, bpa, (upper << 16) | address, bytes + 4, count, error, lineNumber,
+                                   dropped))
                         return false;
                 } else if (type == kRecordEnd) {
                     return true;
@@ -176,7 +183,7 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
             const std::size_t n = static_cast<std::size_t>(count);
             for (std::size_t j = 0; j < n; ++j) bytes[j] = static_cast<std::uint8_t>(ParsePair(data.p + 2 * j, 2));
             const std::uint32_t full = (upper << 16) | static_cast<std::uint32_t>(address);
-            if (!PlaceData(table, regionCount, bpa, full, bytes, n, error, lineNumber)) return false;
+            if (!PlaceData(table, regionCount, bpa, full, bytes, n, error, lineNumber, dropped)) return false;
         } else if (type == kRecordEnd) {
             return true;
         } else if (type == kRecordExtendedLinear) {
@@ -186,8 +193,10 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
     return true;
 }
 
-bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error) {
+bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error,
+                  std::uint64_t* dropped) {
     if (error) *error = HexLoadError{};
+    if (dropped) *dropped = 0;
     std::filebuf file;
     // Some systems open a folder for reading and then read nothing, which would pass for an empty image.
     std::error_code folderError;
@@ -214,7 +223,7 @@ bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, He
         capacity *= 2;
     }
     file.close();
-    return LoadHexText(bytes.get(), used, table, error);
+    return LoadHexText(bytes.get(), used, table, error, dropped);
 }
 
 }  // namespace galyx

@@ -1,4 +1,5 @@
 #pragma once
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -14,10 +15,13 @@ struct HexLoadError {
 };
 
 // Loads the Intel HEX image at `imagePath` into the region buffers of
-// `table`. Sets bytesPerAddress to 1 once the file is open.
-bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error = nullptr);
+// `table`. Sets bytesPerAddress to 1 once the file is open. Data records in
+// no region are dropped; `dropped` (when given) counts their bytes.
+bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error = nullptr,
+                  std::uint64_t* dropped = nullptr);
 
 // The same on text already in memory (the fuzzer and benchmarks use it).
-bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error = nullptr);
+bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error = nullptr,
+                 std::uint64_t* dropped = nullptr);
 
 }  // namespace galyx

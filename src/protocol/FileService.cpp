@@ -78,34 +78,34 @@ std::string FindPattern(const std::string& pattern) {
 
 // Send n bytes, then read the answer, as the requests that spell it out
 // themselves do (same as Exchange, with the length given here).
-bool SendAndReceive(int length) { return IsChannelOpen() && SendCommand(length) && ReceiveAnswer(); }
+bool SendAndReceive(CommandChannel& ch, int length) {
+    return ch.IsChannelOpen() && ch.SendCommand(length) && ch.ReceiveAnswer();
+}
 
 // Ends a listing or a file; the outcome tells only whether it was acknowledged.
-bool SendFileClose() {
-    CommandChannel& ch = Channel();
-    const int length = wire::PutFileRequest(FILE_CLOSE);
+bool SendFileClose(CommandChannel& ch) {
+    const int length = wire::PutFileRequest(ch, FILE_CLOSE);
     ch.sendLength = length;
     ch.expectedLength = kAckAnswerBytes;
-    return SendAndReceive(length);
+    return SendAndReceive(ch, length);
 }
 
 // FILE_FIND and the FILE_READ_NEXT reads; false when the listing failed or
 // announced nothing.
-bool ReadListing(const std::string& wirePattern, std::string& listing) {
-    CommandChannel& ch = Channel();
-    wire::ZeroBuffers();
-    ch.sendLength = wire::PutFileNameRequest(FILE_FIND, wirePattern);
+bool ReadListing(CommandChannel& ch, const std::string& wirePattern, std::string& listing) {
+    wire::ZeroBuffers(ch);
+    ch.sendLength = wire::PutFileNameRequest(ch, FILE_FIND, wirePattern);
     ch.expectedLength = kFindAnswerBytes;
-    if (!Exchange()) return false;
-    const std::size_t size = wire::AnswerU16(kListingSizeOffset);
+    if (!ch.Exchange()) return false;
+    const std::size_t size = wire::AnswerU16(ch, kListingSizeOffset);
     if (size == 0) return false;
 
     listing.assign(size, '\0');
-    ch.sendLength = wire::PutFileRequest(FILE_READ_NEXT);
+    ch.sendLength = wire::PutFileRequest(ch, FILE_READ_NEXT);
     for (std::size_t offset = 0; offset < size;) {
         const std::size_t chunk = std::min<std::size_t>(size - offset, kChunkBytes);
         ch.expectedLength = static_cast<std::int32_t>(chunk + wire::kAnswerDataOffset);
-        if (!Exchange()) return false;
+        if (!ch.Exchange()) return false;
         std::memcpy(listing.data() + offset, ch.answerBuffer + wire::kAnswerDataOffset, chunk);
         offset += chunk;
     }
@@ -126,60 +126,67 @@ std::vector<std::string> SplitListing(const std::string& listing) {
     return entries;
 }
 
-void ListInstrumentFiles(std::vector<std::string>& names, const std::string& pattern) {
+void ListInstrumentFiles(CommandChannel& ch, std::vector<std::string>& names, const std::string& pattern) {
     names.clear();
     std::string listing;
-    const bool ok = ReadListing(ToWireText(FindPattern(pattern)), listing);
+    const bool ok = ReadListing(ch, ToWireText(FindPattern(pattern)), listing);
     // Every listing is ended, a failed one too.
-    SendFileClose();
+    SendFileClose(ch);
     if (!ok) return;
     for (const std::string& entry : SplitListing(listing)) names.push_back(FromWireText(entry));
 }
 
-bool WriteInstrumentFile(const std::string& name, const std::uint8_t* data, std::uint32_t length,
-                         IWindowHost* window) {
+bool WriteInstrumentFile(CommandChannel& ch, const std::string& name, const std::uint8_t* data,
+                         std::uint32_t length, IWindowHost* window, FileWriteFailure* failure) {
+    FileWriteFailure unused;
+    FileWriteFailure& stop = failure ? *failure : unused;
+    stop = {};
     const std::string wireName = ToWireText(name);
     // A longer name would not fit the request with its NUL; an inner NUL
     // would cut the name short on the instrument.
     if (wireName.size() > static_cast<std::size_t>(kMaxWireNameBytes) ||
         wireName.find('\0') != std::string::npos || (length > 0 && data == nullptr)) {
+        stop.step = FileWriteFailure::NameRefused;
         return false;
     }
-    CommandChannel& ch = Channel();
 
     std::vector<std::string> existing;
-    ListInstrumentFiles(existing, name);
+    ListInstrumentFiles(ch, existing, name);
     if (!existing.empty()) {
         // Whether the delete went through is not looked at: the create follows.
-        ch.sendLength = wire::PutFileNameRequest(FILE_DELETE, wireName);
+        ch.sendLength = wire::PutFileNameRequest(ch, FILE_DELETE, wireName);
         ch.expectedLength = kAckAnswerBytes;
-        SendAndReceive(ch.sendLength);
+        SendAndReceive(ch, ch.sendLength);
     }
 
-    wire::ZeroBuffers();
-    ch.sendLength = wire::PutFileNameRequest(FILE_CREATE, wireName);
+    wire::ZeroBuffers(ch);
+    ch.sendLength = wire::PutFileNameRequest(ch, FILE_CREATE, wireName);
     ch.expectedLength = kCreateAnswerBytes;
-    if (!SendAndReceive(ch.sendLength)) return false;  // nothing to write into, nothing to close
+    if (!SendAndReceive(ch, ch.sendLength)) {  // nothing to write into, nothing to close
+        stop.step = FileWriteFailure::Create;
+        return false;
+    }
 
-    bool complete = true;
     for (std::uint32_t offset = 0; offset < length;) {
         const int k = static_cast<int>(std::min<std::uint32_t>(length - offset, kChunkBytes));
-        const int sent = wire::PutFileWrite(data + offset, k);
+        const int sent = wire::PutFileWrite(ch, data + offset, k);
         // Progress counts the chunk before it goes out.
         if (window != nullptr && window->IsWindow()) {
             window->PostMessage(WM_UPDATE_PROGRESS, static_cast<std::uintptr_t>(k), 0);
         }
-        offset += static_cast<std::uint32_t>(k);
         ch.sendLength = sent;
         ch.expectedLength = kAckAnswerBytes;
-        if (!SendAndReceive(sent)) {
-            complete = false;
+        if (!SendAndReceive(ch, sent)) {
+            stop = {FileWriteFailure::Write, offset};
             break;
         }
+        offset += static_cast<std::uint32_t>(k);
     }
     // A write that broke off is closed too; the part written stays.
-    const bool closed = SendFileClose();
-    return complete && closed;
+    const bool closed = SendFileClose(ch);
+    if (stop.step != FileWriteFailure::None) return false;
+    if (!closed) stop.step = FileWriteFailure::Close;
+    return closed;
 }
 
 }  // namespace galyx

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "common/WindowHost.h"
+#include "usb/CommandChannel.h"
 
 namespace galyx {
 
@@ -21,17 +22,23 @@ constexpr int kChunkBytes = 50;
 
 // Names in the instrument's store that match `pattern` (UTF-8), in listing
 // order; empty on no match or failure.
-void ListInstrumentFiles(std::vector<std::string>& names, const std::string& pattern);
+void ListInstrumentFiles(CommandChannel& ch, std::vector<std::string>& names, const std::string& pattern);
 
 // Splits a listing at line feeds, skipping empty entries (exposed for tests
 // and the fuzzer).
 std::vector<std::string> SplitListing(const std::string& listing);
 
+// Where a file write stopped, for the cause of a failed update.
+struct FileWriteFailure {
+    enum Step { None, NameRefused, Create, Write, Close } step = None;
+    std::uint32_t offset = 0;  // Write: the first byte of the chunk that failed
+};
+
 // Writes one whole file, replacing an older one of the same name. Posts
 // WM_UPDATE_PROGRESS to `window` per chunk while it exists (window may be
 // null). True only when the create, every chunk and the final close were
-// acknowledged.
-bool WriteInstrumentFile(const std::string& name, const std::uint8_t* data, std::uint32_t length,
-                         IWindowHost* window);
+// acknowledged; otherwise `failure` (when given) says where it stopped.
+bool WriteInstrumentFile(CommandChannel& ch, const std::string& name, const std::uint8_t* data,
+                         std::uint32_t length, IWindowHost* window, FileWriteFailure* failure = nullptr);
 
 }  // namespace galyx

@@ -26,14 +26,13 @@ std::uint8_t Low8(int v) { return static_cast<std::uint8_t>(static_cast<unsigned
 
 }  // namespace
 
-bool QueryFirmwareVersion(FirmwareVersion& version) {
-    CommandChannel& ch = Channel();
-    wire::PutShortRequest(CMD_GET_VERSION);
+bool QueryFirmwareVersion(CommandChannel& ch, FirmwareVersion& version) {
+    wire::PutShortRequest(ch, CMD_GET_VERSION);
     ch.sendLength = 2;
     ch.expectedLength = kVersionAnswerBytes;
     // Only a complete answer counts: a stale answer buffer must not pass for
     // the instrument's version.
-    if (!IsChannelOpen() || !SendCommand(2) || !ReceiveAnswer()) return false;
+    if (!ch.IsChannelOpen() || !ch.SendCommand(2) || !ch.ReceiveAnswer()) return false;
     version = MakeFirmwareVersion(ch.answerBuffer[kVersionMajor], ch.answerBuffer[kVersionMinor]);
     return true;
 }
@@ -50,19 +49,18 @@ void BuildClockRequest(const LocalTime& now, std::uint8_t out[9]) {
     out[kClockSecond] = Low8(now.second);
 }
 
-void SetInstrumentClock(const LocalTime& now) {
-    CommandChannel& ch = Channel();
+void SetInstrumentClock(CommandChannel& ch, const LocalTime& now) {
     BuildClockRequest(now, ch.commandBuffer);
     ch.sendLength = kClockRequestBytes;
     ch.expectedLength = 2;
-    if (IsChannelOpen() && SendCommand(kClockRequestBytes)) ReceiveAnswer();
+    if (ch.IsChannelOpen() && ch.SendCommand(kClockRequestBytes)) ch.ReceiveAnswer();
 }
 
-void RestartToBootloader() {
+bool RestartToBootloader(CommandChannel& ch) {
     // No answer comes: the instrument leaves application mode. The lengths
     // stay as the previous request left them.
-    wire::PutShortRequest(CMD_RESTART_BOOTLOADER);
-    SendCommand(2);
+    wire::PutShortRequest(ch, CMD_RESTART_BOOTLOADER);
+    return ch.SendCommand(2);
 }
 
 }  // namespace galyx

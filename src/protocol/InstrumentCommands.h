@@ -3,6 +3,7 @@
 
 #include "common/FirmwareVersion.h"
 #include "common/LocalTime.h"
+#include "usb/CommandChannel.h"
 
 namespace galyx {
 
@@ -13,13 +14,13 @@ constexpr std::uint8_t CMD_RESTART_BOOTLOADER = 0xB0;
 
 // Asks the instrument on the open channel for its firmware version. False
 // (and `version` unchanged) when no valid answer came back.
-bool QueryFirmwareVersion(FirmwareVersion& version);
+bool QueryFirmwareVersion(CommandChannel& ch, FirmwareVersion& version);
 
 // Sets the instrument's clock to `now`; sends only when the channel is open.
-void SetInstrumentClock(const LocalTime& now);
+void SetInstrumentClock(CommandChannel& ch, const LocalTime& now);
 
-// Two bytes, never reads an answer.
-void RestartToBootloader();
+// Two bytes, never reads an answer. True when the two bytes were taken.
+bool RestartToBootloader(CommandChannel& ch);
 
 // Fills `out` (9 bytes) with the clock request for `now`.
 void BuildClockRequest(const LocalTime& now, std::uint8_t out[9]);

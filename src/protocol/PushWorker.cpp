@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "common/FailureCauses.h"
 #include "common/Messages.h"
 #include "common/Texts.h"
-#include "common/UpdateState.h"
 #include "protocol/FileService.h"
 #include "protocol/InstrumentCommands.h"
 #include "usb/CommandChannel.h"
@@ -24,22 +24,47 @@ std::filesystem::path PayloadPath(const UpdateContext& ctx, const std::string& n
     return ctx.manifest.workFolder / texts::kPayloadFolderName / std::filesystem::path(u8name);
 }
 
+// The cause of a file that did not reach the instrument whole.
+std::string FileCause(const CommandChannel& ch, const std::string& name, const FileWriteFailure& failure) {
+    const std::string how = DescribeTransferFault(ch.lastFault);
+    switch (failure.step) {
+        case FileWriteFailure::NameRefused: return causes::FileNameRefused(name);
+        case FileWriteFailure::Create: return causes::FileWrite(name, causes::FileStep::Create, 0, how);
+        case FileWriteFailure::Write: return causes::FileWrite(name, causes::FileStep::Write, failure.offset, how);
+        case FileWriteFailure::Close:
+        case FileWriteFailure::None: break;
+    }
+    return causes::FileWrite(name, causes::FileStep::Close, 0, how);
+}
+
 // Sends one payload file. True when it is empty (nothing to send) or went
-// over whole; false when it could not be opened, read whole or written.
+// over whole; otherwise false with the cause set.
 bool PushPayloadFile(UpdateContext& ctx, const std::string& name) {
     std::ifstream file(PayloadPath(ctx, name), std::ios::binary);
-    if (!file.is_open()) return false;
-    file.seekg(0, std::ios::end);
-    const std::streamoff size = file.tellg();
-    if (size < 0 || static_cast<std::uint64_t>(size) > std::numeric_limits<std::uint32_t>::max()) {
+    bool readable = file.is_open();
+    std::streamoff size = 0;
+    if (readable) {
+        file.seekg(0, std::ios::end);
+        size = file.tellg();
+        readable = size >= 0 && static_cast<std::uint64_t>(size) <= std::numeric_limits<std::uint32_t>::max();
+    }
+    if (readable && size == 0) return true;  // an empty file sends no request at all
+    std::vector<std::uint8_t> bytes;
+    if (readable) {
+        file.seekg(0, std::ios::beg);
+        bytes.resize(static_cast<std::size_t>(size));
+        file.read(reinterpret_cast<char*>(bytes.data()), size);
+        readable = file.gcount() == size;
+    }
+    if (!readable) {
+        ctx.failureCause = causes::FileUnreadable(name);
         return false;
     }
-    if (size == 0) return true;  // an empty file sends no request at all
-    file.seekg(0, std::ios::beg);
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    file.read(reinterpret_cast<char*>(bytes.data()), size);
-    if (file.gcount() != size) return false;
-    return WriteInstrumentFile(name, bytes.data(), static_cast<std::uint32_t>(size), ctx.host);
+    FileWriteFailure failure;
+    if (WriteInstrumentFile(*ctx.channel, name, bytes.data(), static_cast<std::uint32_t>(size), ctx.host, &failure))
+        return true;
+    ctx.failureCause = FileCause(*ctx.channel, name, failure);
+    return false;
 }
 
 // The marker records the version the instrument had: minor, then major.
@@ -47,7 +72,11 @@ bool PushVersionMarker(UpdateContext& ctx) {
     const std::uint8_t marker[kMarkerBytes] = {
         static_cast<std::uint8_t>(VersionMinor(ctx.instrumentVersion)),
         static_cast<std::uint8_t>(VersionMajor(ctx.instrumentVersion))};
-    return WriteInstrumentFile(texts::kMarkerFileName, marker, kMarkerBytes, ctx.host);
+    FileWriteFailure failure;
+    if (WriteInstrumentFile(*ctx.channel, texts::kMarkerFileName, marker, kMarkerBytes, ctx.host, &failure))
+        return true;
+    ctx.failureCause = FileCause(*ctx.channel, texts::kMarkerFileName, failure);
+    return false;
 }
 
 }  // namespace
@@ -55,38 +84,52 @@ bool PushVersionMarker(UpdateContext& ctx) {
 void PushWorkerProc(UpdateContext* context) {
     UpdateContext& ctx = *context;
     IWindowHost* host = ctx.host;
+    CommandChannel& channel = *ctx.channel;
 
     // A file that did not reach the instrument whole must not be followed by
     // the restart: the new firmware would start on an incomplete store. The
     // push stops at the first such file; the rest would fail just the same.
+    // A stop request is honoured between files, with the same outcome.
     bool pushed = true;
     const std::size_t count = ctx.manifest.payloadNames.size();
     for (std::size_t i = 0; i < count && pushed; ++i) {
+        if (ctx.stopRequest != StopNone) {
+            ctx.failureCause = causes::StoppedBeforeRestart();
+            pushed = false;
+            break;
+        }
         pushed = PushPayloadFile(ctx, ctx.manifest.payloadNames[i]);
     }
     if (pushed && ctx.manifest.bundleVersion > kVersion1_0 && ctx.instrumentVersion > kVersion1_0) {
         pushed = PushVersionMarker(ctx);
     }
+    if (pushed && ctx.stopRequest != StopNone) {
+        ctx.failureCause = causes::StoppedBeforeRestart();
+        pushed = false;
+    }
 
     if (!pushed) {
-        CloseChannel();
-        if (host != nullptr) host->PostMessage(WM_UPDATE_EVENT, EV_FAILED, 0);
+        channel.CloseChannel();
+        if (host != nullptr) PostUpdateEvent(*host, EV_FAILED);
         return;
     }
 
     // The controller relies on this order: state and timer are in place
     // before EV_RESTARTING arrives, and little but the restart follows it.
-    UpdateState = AwaitingBootloader;
+    ctx.updateState = AwaitingBootloader;
     ctx.phaseStartTick = ctx.ticks != nullptr ? ctx.ticks->GetTickCount() : 0;
     if (host != nullptr) {
         host->SendToUiThread([host] { host->SetProgressPos(0); });
         // The timer must tick on the UI thread, so it is armed there.
         host->SendToUiThread(
             [host, &ctx] { ctx.timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs); });
-        host->PostMessage(WM_UPDATE_EVENT, EV_RESTARTING, 0);
     }
-    RestartToBootloader();
-    CloseChannel();
+    // Whether the restart was taken is known only after it is sent, but the
+    // event must go out before it; the controller reads it once the worker
+    // has been joined.
+    if (host != nullptr) PostUpdateEvent(*host, EV_RESTARTING);
+    ctx.restartSent = RestartToBootloader(channel);
+    channel.CloseChannel();
 }
 
 }  // namespace galyx

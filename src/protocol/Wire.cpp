@@ -6,22 +6,22 @@
 
 namespace galyx::wire {
 
-void PutShortRequest(std::uint8_t code) {
-    std::uint8_t* b = Channel().commandBuffer;
+void PutShortRequest(CommandChannel& ch, std::uint8_t code) {
+    std::uint8_t* b = ch.commandBuffer;
     b[kCodeOffset] = code;
     b[kLengthOffset] = 2;
 }
 
-int PutFileRequest(std::uint8_t subCommand) {
-    std::uint8_t* b = Channel().commandBuffer;
+int PutFileRequest(CommandChannel& ch, std::uint8_t subCommand) {
+    std::uint8_t* b = ch.commandBuffer;
     b[kCodeOffset] = CMD_FILE;
     b[kLengthOffset] = 3;
     b[kSubCommandOffset] = subCommand;
     return 3;
 }
 
-int PutFileNameRequest(std::uint8_t subCommand, const std::string& wireName) {
-    std::uint8_t* b = Channel().commandBuffer;
+int PutFileNameRequest(CommandChannel& ch, std::uint8_t subCommand, const std::string& wireName) {
+    std::uint8_t* b = ch.commandBuffer;
     const int n = static_cast<int>(wireName.size());
     b[kCodeOffset] = CMD_FILE;
     b[kLengthOffset] = static_cast<std::uint8_t>(n + 4);
@@ -31,8 +31,8 @@ int PutFileNameRequest(std::uint8_t subCommand, const std::string& wireName) {
     return n + 4;
 }
 
-int PutFileWrite(const std::uint8_t* data, int k) {
-    std::uint8_t* b = Channel().commandBuffer;
+int PutFileWrite(CommandChannel& ch, const std::uint8_t* data, int k) {
+    std::uint8_t* b = ch.commandBuffer;
     b[kCodeOffset] = CMD_FILE;
     b[kLengthOffset] = static_cast<std::uint8_t>(k + 3);
     b[kSubCommandOffset] = FILE_WRITE;
@@ -40,13 +40,12 @@ int PutFileWrite(const std::uint8_t* data, int k) {
     return k + 3;
 }
 
-std::uint16_t AnswerU16(int offset) {
-    const std::uint8_t* a = Channel().answerBuffer;
+std::uint16_t AnswerU16(const CommandChannel& ch, int offset) {
+    const std::uint8_t* a = ch.answerBuffer;
     return static_cast<std::uint16_t>(a[offset] | (a[offset + 1] << 8));
 }
 
-void ZeroBuffers() {
-    CommandChannel& ch = Channel();
+void ZeroBuffers(CommandChannel& ch) {
     std::memset(ch.commandBuffer, 0, sizeof ch.commandBuffer);
     std::memset(ch.answerBuffer, 0, sizeof ch.answerBuffer);
 }

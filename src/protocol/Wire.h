@@ -18,23 +18,23 @@ constexpr int kMaxPayloadBytes = kPacketSize - kPayloadOffset;  // 61
 constexpr int kAnswerDataOffset = 2;  // answer bytes 0 and 1 are never looked at
 
 // Two-byte request: code, 2.
-void PutShortRequest(std::uint8_t code);
+void PutShortRequest(CommandChannel& ch, std::uint8_t code);
 
 // CMD_FILE request without payload (FILE_READ_NEXT, FILE_CLOSE): 3 bytes.
 // Returns the number of bytes to send.
-int PutFileRequest(std::uint8_t subCommand);
+int PutFileRequest(CommandChannel& ch, std::uint8_t subCommand);
 
 // CMD_FILE request carrying a name and its NUL (FILE_FIND, FILE_DELETE,
 // FILE_CREATE): n + 4 bytes. `wireName` must be at most kMaxPayloadBytes - 1.
-int PutFileNameRequest(std::uint8_t subCommand, const std::string& wireName);
+int PutFileNameRequest(CommandChannel& ch, std::uint8_t subCommand, const std::string& wireName);
 
 // FILE_WRITE with k data bytes, 1 <= k <= 50: k + 3 bytes.
-int PutFileWrite(const std::uint8_t* data, int k);
+int PutFileWrite(CommandChannel& ch, const std::uint8_t* data, int k);
 
 // 16-bit little-endian number at answer byte `offset`.
-std::uint16_t AnswerU16(int offset);
+std::uint16_t AnswerU16(const CommandChannel& ch, int offset);
 
 // Zeroes both buffers (done at the start of a find and of a create).
-void ZeroBuffers();
+void ZeroBuffers(CommandChannel& ch);
 
 }  // namespace galyx::wire

@@ -47,6 +47,19 @@ struct BusDevice {
 };
 
 enum class OpenAccess { Write, Read };
+
+// Why an open failed, for the user: the kind, and the system's own words.
+enum class OpenFailure {
+    None,
+    NotFound,      // the device is no longer there
+    AccessDenied,  // the user may not open it (on Linux: no udev rule gives access)
+    Busy,          // another program holds it
+    Other,
+};
+struct OpenError {
+    OpenFailure failure = OpenFailure::None;
+    std::string systemText;  // the system's message, UTF-8; may be empty
+};
 enum class OpenShare {
     Exclusive,  // application mode: no sharing, time-limited (overlapped) transfers
     Shared,     // bootloader: shared for reading and writing, plain transfers
@@ -60,8 +73,10 @@ public:
     // Present devices exposing the interface class of `kind`, in the system's
     // enumeration order. False on any enumeration error.
     virtual bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) = 0;
-    // Opens a path as FindDevices returned it; null on failure.
-    virtual std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) = 0;
+    // Opens a path as FindDevices returned it; null on failure, with the
+    // reason in `error` when it is given (every override keeps the same default).
+    virtual std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
+                                                OpenError* error = nullptr) = 0;
 };
 
 }  // namespace galyx

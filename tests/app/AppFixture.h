@@ -5,7 +5,6 @@
 #include <memory>
 
 #include "app/CgaLyxUpdaterDlg.h"
-#include "common/UpdateState.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "sim/SimInstrument.h"
@@ -17,8 +16,6 @@ namespace galyx::test {
 class AppFixture : public ::testing::Test {
 protected:
     AppFixture() {
-        ResetChannel();
-        UpdateState = Idle;
         UpdaterPlatform platform;
         platform.host = &host;
         platform.ticks = &clock;
@@ -32,15 +29,14 @@ protected:
         dlg->manifest.bundleVersion = MakeFirmwareVersion(1, 62);
         host.SetSink([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) { dlg->OnMessage(m, w, l); });
     }
-    ~AppFixture() override {
-        dlg->JoinWorkers();
-        ResetChannel();
-        UpdateState = Idle;
-    }
+    ~AppFixture() override { dlg->JoinWorkers(); }
 
+    // An instrument at `version`; unless the config says otherwise it comes
+    // back after its reset with the bundle's firmware, as a programmed one does.
     std::shared_ptr<sim::SimInstrument> Plug(FirmwareVersion version, sim::SimFaults faults = {},
                                              sim::SimConfig config = {}) {
         config.version = version;
+        if (config.versionAfterReset == 0) config.versionAfterReset = MakeFirmwareVersion(1, 62);
         auto instrument = std::make_shared<sim::SimInstrument>(clock, config, faults);
         bus.Plug(instrument);
         return instrument;

@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <vector>
 
 #include "AppFixture.h"
 #include "common/Texts.h"
@@ -21,8 +22,8 @@ TEST_F(Probe, NoInstrumentShowsTheNoDevicesWarningAndReturnsToIdle) {
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kNoDevices);
     EXPECT_EQ(host.boxes[0].kind, MB_ICONWARNING_KIND);
-    EXPECT_EQ(UpdateState, Idle);
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_EQ(dlg->updateState, Idle);
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
     const std::vector<std::string> expected = {"disable:1003", "disable:2", "box", "enable:1003", "enable:2"};
     EXPECT_EQ(ButtonSteps(host), expected);
 }
@@ -33,13 +34,13 @@ TEST_F(Probe, InstrumentsAtTheBundleVersionAreUpToDate) {
         SCOPED_TRACE(instruments);
         for (; plugged < instruments; ++plugged) Plug(MakeFirmwareVersion(1, 62));
         host.boxes.clear();
-        UpdateState = Probing;
+        dlg->updateState = Probing;
         const ProbeResult result = dlg->ProbeDevices();
         EXPECT_FALSE(result.posted);
         EXPECT_EQ(result.count, instruments);
-        EXPECT_FALSE(IsChannelOpen());
+        EXPECT_FALSE(dlg->Link().IsChannelOpen());
 
-        UpdateState = Idle;
+        dlg->updateState = Idle;
         dlg->OnBnClickedUpdate();
         ASSERT_EQ(host.boxes.size(), 1u);
         EXPECT_EQ(host.boxes[0].text, texts::kUpToDate);
@@ -50,29 +51,29 @@ TEST_F(Probe, InstrumentsAtTheBundleVersionAreUpToDate) {
 TEST_F(Probe, FirstUpToDateSecondOlderChoosesTheSecond) {
     auto first = Plug(MakeFirmwareVersion(1, 62));
     auto second = Plug(MakeFirmwareVersion(1, 50));
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     const ProbeResult result = dlg->ProbeDevices();
     EXPECT_TRUE(result.posted);
     EXPECT_EQ(CountRequests(*first, 0x44), 1);
     EXPECT_EQ(CountRequests(*second, 0x44), 1);
     EXPECT_EQ(dlg->instrumentVersion, MakeFirmwareVersion(1, 50));
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(dlg->Link().IsChannelOpen());
     ASSERT_EQ(host.posted.size(), 1u);
     EXPECT_EQ(host.posted[0].msg, WM_UPDATE_EVENT);
     EXPECT_EQ(host.posted[0].wparam, static_cast<std::uintptr_t>(EV_START_PUSH));
     // The channel is left on the second instrument: a request reaches it.
-    Channel().commandBuffer[0] = 0x44;
-    Channel().commandBuffer[1] = 2;
-    Channel().sendLength = 2;
-    Channel().expectedLength = 4;
-    EXPECT_TRUE(Exchange());
+    dlg->Link().commandBuffer[0] = 0x44;
+    dlg->Link().commandBuffer[1] = 2;
+    dlg->Link().sendLength = 2;
+    dlg->Link().expectedLength = 4;
+    EXPECT_TRUE(dlg->Link().Exchange());
     EXPECT_EQ(CountRequests(*second, 0x44), 2);
 }
 
 TEST_F(Probe, OnlyTheFirstOfTwoOlderInstrumentsIsTouched) {
     auto first = Plug(MakeFirmwareVersion(1, 10));
     auto second = Plug(MakeFirmwareVersion(1, 20));
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     EXPECT_TRUE(dlg->ProbeDevices().posted);
     EXPECT_EQ(dlg->instrumentVersion, MakeFirmwareVersion(1, 10));
     EXPECT_EQ(first->Transcript().size(), 1u);
@@ -82,7 +83,7 @@ TEST_F(Probe, OnlyTheFirstOfTwoOlderInstrumentsIsTouched) {
 TEST_F(Probe, BundleVersionOnePointZeroChoosesANewerInstrument) {
     dlg->manifest.bundleVersion = kVersion1_0;
     Plug(MakeFirmwareVersion(2, 5));
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     EXPECT_TRUE(dlg->ProbeDevices().posted);
     EXPECT_EQ(dlg->instrumentVersion, MakeFirmwareVersion(2, 5));
 }
@@ -92,11 +93,11 @@ TEST_F(Probe, AnInstrumentThatDoesNotAnswerItsVersionIsPassedOver) {
     mute.versionUnanswered = true;
     auto silent = Plug(MakeFirmwareVersion(1, 10), mute);
 
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     ProbeResult result = dlg->ProbeDevices();
     EXPECT_FALSE(result.posted);
     EXPECT_EQ(result.count, 0) << "an instrument that never answered does not count as found";
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
 
     auto good = Plug(MakeFirmwareVersion(1, 30));
     result = dlg->ProbeDevices();
@@ -111,7 +112,7 @@ TEST_F(Probe, AShortVersionAnswerIsNotReadAsAVersion) {
     sim::SimFaults shortAnswer;
     shortAnswer.shortAnswer = 1;
     Plug(MakeFirmwareVersion(1, 10), shortAnswer);
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     const ProbeResult result = dlg->ProbeDevices();
     EXPECT_FALSE(result.posted);
     EXPECT_EQ(result.count, 1);
@@ -119,7 +120,7 @@ TEST_F(Probe, AShortVersionAnswerIsNotReadAsAVersion) {
 
 TEST_F(Probe, ManyUpToDateInstrumentsAreNeverMistakenForAPostedEvent) {
     for (int i = 0; i < 255; ++i) Plug(MakeFirmwareVersion(1, 62));
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     const ProbeResult result = dlg->ProbeDevices();
     EXPECT_FALSE(result.posted);
     EXPECT_EQ(result.count, 255);
@@ -129,15 +130,15 @@ TEST_F(Probe, ManyUpToDateInstrumentsAreNeverMistakenForAPostedEvent) {
 TEST_F(Probe, EnterStartsAnUpdateOnlyInIdle) {
     Plug(MakeFirmwareVersion(1, 50));
     for (int state : {PushingFiles, AwaitingBootloader, Probing, Programming, OpeningBootloader}) {
-        UpdateState = state;
+        dlg->updateState = state;
         dlg->OnOK();
         EXPECT_TRUE(host.posted.empty()) << "state " << state;
         EXPECT_TRUE(host.boxes.empty());
         EXPECT_FALSE(host.ended);
     }
-    UpdateState = Idle;
+    dlg->updateState = Idle;
     dlg->OnOK();
-    EXPECT_EQ(UpdateState, Probing);
+    EXPECT_EQ(dlg->updateState, Probing);
     ASSERT_EQ(host.posted.size(), 1u);
     EXPECT_EQ(host.posted[0].wparam, static_cast<std::uintptr_t>(EV_START_PUSH));
     EXPECT_FALSE(host.ended) << "Enter never closes the dialog";
@@ -146,21 +147,70 @@ TEST_F(Probe, EnterStartsAnUpdateOnlyInIdle) {
 TEST_F(Probe, ProbeOutsideItsThreeStatesTouchesNothing) {
     auto instrument = Plug(MakeFirmwareVersion(1, 10));
     for (int state : {Idle, PushingFiles, Programming}) {
-        UpdateState = state;
+        dlg->updateState = state;
         const ProbeResult result = dlg->ProbeDevices();
         EXPECT_FALSE(result.posted);
         EXPECT_EQ(result.count, 0);
     }
     EXPECT_TRUE(instrument->Transcript().empty());
     EXPECT_TRUE(host.posted.empty());
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
+}
+
+TEST_F(Probe, InstrumentsThatCannotBeOpenedAreNamedWithTheReason) {
+    struct Case {
+        OpenFailure failure;
+        std::string text;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {OpenFailure::AccessDenied, "permission denied (install the udev rule)",
+         "A VARNEX gaLyx device is connected but cannot be opened: permission denied (install the udev rule)."},
+        {OpenFailure::Busy, "", "A VARNEX gaLyx device is connected but cannot be opened: another program is using it."},
+        {OpenFailure::Other, "", "A VARNEX gaLyx device is connected but cannot be opened: the system refused to open it."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message);
+        sim::SimBus ownBus{clock};
+        FakeWindowHost window;
+        UpdaterPlatform platform;
+        platform.host = &window;
+        platform.ticks = &clock;
+        platform.bus = &ownBus;
+        CgaLyxUpdaterDlg dialog(platform);
+        dialog.manifest.bundleVersion = MakeFirmwareVersion(1, 62);
+        sim::SimConfig config;
+        config.openFailure = c.failure;
+        config.openFailureText = c.text;
+        auto instrument = std::make_shared<sim::SimInstrument>(clock, config);
+        ownBus.Plug(instrument);
+        dialog.OnBnClickedUpdate();
+        ASSERT_EQ(window.boxes.size(), 1u);
+        EXPECT_EQ(window.boxes[0].text, c.message);
+        EXPECT_EQ(window.boxes[0].kind, MB_ICONWARNING_KIND);
+        EXPECT_EQ(dialog.updateState, Idle);
+        EXPECT_TRUE(window.enabled[IDC_UPDATE] && window.enabled[IDCANCEL_BUTTON]);
+        EXPECT_TRUE(instrument->Transcript().empty());
+    }
+}
+
+TEST_F(Probe, OneInstrumentThatAnswersOutweighsOneThatCannotBeOpened) {
+    sim::SimConfig locked;
+    locked.openFailure = OpenFailure::Busy;
+    Plug(MakeFirmwareVersion(1, 50), {}, locked);
+    Plug(MakeFirmwareVersion(1, 62));
+    dlg->OnBnClickedUpdate();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kUpToDate);
 }
 
 class BootloaderProbe : public AppFixture {
 protected:
     // An instrument that went through the restart request and is now its bootloader.
-    std::shared_ptr<sim::SimInstrument> PlugBootloader() {
-        auto instrument = Plug(MakeFirmwareVersion(1, 50));
+    std::shared_ptr<sim::SimInstrument> PlugBootloader(const std::string& location = "") {
+        sim::SimConfig config;
+        config.location = location;
+        auto instrument = Plug(MakeFirmwareVersion(1, 50), {}, config);
         const std::uint8_t restart[2] = {0xB0, 0x02};
         instrument->HandleAppRequest(restart, 2);
         clock.Advance(instrument->Config().bootloaderDelayMs);
@@ -171,13 +221,13 @@ protected:
 
 TEST_F(BootloaderProbe, AwaitingBootloaderOnlyNotices) {
     Plug(MakeFirmwareVersion(1, 10));  // still in application mode: ignored
-    UpdateState = AwaitingBootloader;
+    dlg->updateState = AwaitingBootloader;
     EXPECT_FALSE(dlg->ProbeDevices().posted);
     EXPECT_TRUE(host.posted.empty());
 
     PlugBootloader();
     EXPECT_TRUE(dlg->ProbeDevices().posted);
-    EXPECT_FALSE(IsChannelOpen()) << "nothing is opened while only watching for the bootloader";
+    EXPECT_FALSE(dlg->Link().IsChannelOpen()) << "nothing is opened while only watching for the bootloader";
     ASSERT_EQ(host.posted.size(), 1u);
     EXPECT_EQ(host.posted[0].wparam, static_cast<std::uintptr_t>(EV_BOOTLOADER_FOUND));
 }
@@ -186,17 +236,44 @@ TEST_F(BootloaderProbe, OpeningBootloaderOpensTheFirstBootloader) {
     auto app = Plug(MakeFirmwareVersion(1, 10));
     auto first = PlugBootloader();
     auto second = PlugBootloader();
-    UpdateState = OpeningBootloader;
+    dlg->updateState = OpeningBootloader;
     EXPECT_TRUE(dlg->ProbeDevices().posted);
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(dlg->Link().IsChannelOpen());
     ASSERT_EQ(host.posted.size(), 1u);
     EXPECT_EQ(host.posted[0].wparam, static_cast<std::uintptr_t>(EV_START_PROGRAMMING));
 
     std::uint8_t query[65] = {0, 2};
-    ASSERT_EQ(Channel().writeHandle->Write(query, 65, 1000).status, TransferStatus::Completed);
+    ASSERT_EQ(dlg->Link().writeHandle->Write(query, 65, 1000).status, TransferStatus::Completed);
     EXPECT_EQ(first->Transcript().size(), 2u) << "restart request + the query";
     EXPECT_EQ(second->Transcript().size(), 1u);
     EXPECT_TRUE(app->Transcript().empty());
+}
+
+TEST_F(BootloaderProbe, TheBootloaderAtTheInstrumentsLocationIsTaken) {
+    auto first = PlugBootloader("usb 1-1");
+    auto second = PlugBootloader("usb 1-2");
+    dlg->instrumentLocation = "usb 1-2";
+    dlg->updateState = OpeningBootloader;
+    ASSERT_TRUE(dlg->ProbeDevices().posted);
+    EXPECT_EQ(dlg->bootloaderLocation, "usb 1-2");
+    std::uint8_t query[65] = {0, 2};
+    ASSERT_EQ(dlg->Link().writeHandle->Write(query, 65, 1000).status, TransferStatus::Completed);
+    EXPECT_EQ(first->Transcript().size(), 1u);
+    EXPECT_EQ(second->Transcript().size(), 2u);
+}
+
+TEST_F(BootloaderProbe, WhereTheLocationIsRequiredAnotherBootloaderIsNotTaken) {
+    PlugBootloader("usb 1-1");
+    dlg->instrumentLocation = "usb 1-2";
+    for (LocationMatch match : {LocationMatch::Prefer, LocationMatch::Require}) {
+        host.posted.clear();
+        dlg->locationMatch = match;
+        for (int state : {AwaitingBootloader, OpeningBootloader}) {
+            dlg->updateState = state;
+            EXPECT_EQ(dlg->ProbeDevices().posted, match == LocationMatch::Prefer) << state;
+        }
+        dlg->Link().CloseChannel();
+    }
 }
 
 }  // namespace

@@ -1,7 +1,9 @@
 #include <algorithm>
 #include <climits>
+#include <functional>
 
 #include "AppFixture.h"
+#include "common/FailureCauses.h"
 #include "common/Texts.h"
 #include "protocol/InstrumentCommands.h"
 
@@ -29,7 +31,8 @@ protected:
         instrument = Plug(MakeFirmwareVersion(1, 50), faults, config);
         const std::uint8_t restart[2] = {0xB0, 0x02};
         instrument->HandleAppRequest(restart, 2);
-        UpdateState = AwaitingBootloader;
+        dlg->updateState = AwaitingBootloader;
+        dlg->restartSent = true;
         waitStart = dlg->phaseStartTick = clock.GetTickCount();
         dlg->timerId = host.SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
         dlg->OnUpdateEvent(EV_RESTARTING, 0);
@@ -62,7 +65,7 @@ TEST_F(BootloaderWait, BootloaderSeenAt25sIsOpenedTenSecondsLater) {
     EXPECT_FALSE(failedAt);
     EXPECT_FALSE(host.TimerArmed(kUpdateTimerId));
     EXPECT_EQ(dlg->timerId, 0u);
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(dlg->Link().IsChannelOpen());
     EXPECT_EQ(host.texts[IDC_STATUS], texts::kStatusRestarting);
 
     // The bar fills over 20 s, drops to 0 when the bootloader is seen, then fills over 10 s.
@@ -83,7 +86,8 @@ TEST_F(BootloaderWait, BootloaderThatNeverAppearsFailsOnTheFirstTickAtOrAfter31s
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kError);
     EXPECT_EQ(host.boxes[0].kind, MB_ICONERROR_KIND);
-    EXPECT_EQ(UpdateState, Idle);
+    EXPECT_EQ(host.boxes[0].detail, causes::NoBootloader(true, ""));
+    EXPECT_EQ(dlg->updateState, Idle);
 }
 
 TEST_F(BootloaderWait, BootloaderSeenThenGoneFailsFifteenSecondsAfterItWasSeen) {
@@ -99,6 +103,8 @@ TEST_F(BootloaderWait, BootloaderSeenThenGoneFailsFifteenSecondsAfterItWasSeen) 
     EXPECT_EQ(*failedAt - *foundAt, 15000u);
     EXPECT_FALSE(programmingStartedAt);
     EXPECT_FALSE(host.TimerArmed(kUpdateTimerId));
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].detail, causes::BootloaderGone());
 }
 
 TEST_F(BootloaderWait, AWrapOfTheTickCounterChangesNothing) {
@@ -116,75 +122,176 @@ TEST_F(BootloaderWait, AWrapOfTheTickCounterChangesNothing) {
 TEST_F(AppFixture, TicksOutsideTheWaitStatesDoNothing) {
     Plug(MakeFirmwareVersion(1, 50));
     for (int state : {Idle, Probing, PushingFiles, Programming}) {
-        UpdateState = state;
+        dlg->updateState = state;
         host.ClearLog();
         clock.Advance(25000);
         dlg->OnTimer(kUpdateTimerId);
         EXPECT_TRUE(host.LogCopy().empty()) << "state " << state;
         EXPECT_TRUE(host.posted.empty());
-        EXPECT_EQ(UpdateState, state);
+        EXPECT_EQ(dlg->updateState, state);
     }
 }
 
 TEST_F(AppFixture, UnknownEventCodesDoNothing) {
     for (std::uintptr_t code : {3u, 7u, 200u}) {
-        UpdateState = Probing;
+        dlg->updateState = Probing;
         host.ClearLog();
         dlg->OnUpdateEvent(code, 0);
         EXPECT_TRUE(host.LogCopy().empty()) << code;
-        EXPECT_EQ(UpdateState, Probing);
+        EXPECT_EQ(dlg->updateState, Probing);
     }
 }
 
-TEST_F(AppFixture, FinishedAfterProgrammingShowsSuccessThenSetsTheClock) {
-    auto instrument = Plug(MakeFirmwareVersion(1, 50));
-    UpdateState = Probing;
-    ASSERT_TRUE(dlg->ProbeDevices().posted);  // leaves the channel open on it
+// After the last report: the check that the instrument came back with the
+// new firmware, tick by tick on the fake clock.
+class CheckedOutcome : public AppFixture {
+protected:
+    // Where the finalize worker leaves things: programmed, reset, EV_FINISHED posted.
+    void Finish(const std::string& bootloaderLocation = "") {
+        dlg->bootloaderLocation = bootloaderLocation;
+        dlg->updateState = Programming;
+        dlg->OnUpdateEvent(EV_FINISHED, 0);
+        finishedAt = clock.GetTickCount();
+    }
+    void Tick(std::uint32_t ms = 1000) {
+        clock.Advance(ms);
+        dlg->OnTimer(kUpdateTimerId);
+        host.Pump();
+    }
+    std::shared_ptr<sim::SimInstrument> PlugAt(FirmwareVersion version, const std::string& location) {
+        sim::SimConfig config;
+        config.location = location;
+        return Plug(version, {}, config);
+    }
+    std::uint32_t finishedAt = 0;
+};
+
+TEST_F(CheckedOutcome, BackWithTheBundleVersionIsSuccessAndGetsTheClock) {
+    Finish();
+    EXPECT_EQ(dlg->updateState, Verifying);
+    EXPECT_EQ(host.texts[IDC_STATUS], texts::kStatusChecking);
+    EXPECT_TRUE(host.TimerArmed(kUpdateTimerId));
+    Tick();
+    EXPECT_TRUE(host.boxes.empty()) << "nothing there yet";
+
+    auto instrument = Plug(MakeFirmwareVersion(1, 62));
     std::size_t requestsWhenBoxShown = 0;
     host.onMessageBox = [&](const FakeWindowHost::Box&) { requestsWhenBoxShown = instrument->Transcript().size(); };
-
-    UpdateState = Programming;
-    dlg->OnUpdateEvent(EV_FINISHED, 0);
+    Tick();
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
     EXPECT_EQ(host.boxes[0].kind, MB_ICONINFORMATION_KIND);
-    EXPECT_EQ(UpdateState, Idle);
+    EXPECT_EQ(dlg->updateState, Idle);
+    EXPECT_TRUE(dlg->verified);
+    EXPECT_EQ(dlg->versionAfter, MakeFirmwareVersion(1, 62));
+    EXPECT_FALSE(host.TimerArmed(kUpdateTimerId));
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
     const auto transcript = instrument->Transcript();
     ASSERT_EQ(transcript.size(), requestsWhenBoxShown + 1) << "the clock request comes after the box";
     const std::vector<std::uint8_t> clockRequest = {0x47, 0x02, 0x0E, 0x0C, 0x01, 0x02, 0x11, 0x05, 0x09};
     EXPECT_EQ(transcript.back().bytes, clockRequest);
 }
 
+TEST_F(CheckedOutcome, BackWithAnotherVersionIsAnErrorWithItsCause) {
+    Finish();
+    auto instrument = Plug(MakeFirmwareVersion(1, 50));
+    Tick();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kError);
+    EXPECT_EQ(host.boxes[0].detail, "The device restarted with firmware 1.50 instead of 1.62.");
+    EXPECT_EQ(dlg->updateState, Idle);
+    EXPECT_EQ(dlg->outcome, UpdateController::Outcome::Failed);
+    EXPECT_EQ(CountRequests(*instrument, 0x47), 0) << "no clock for an instrument that did not take the update";
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
+}
+
+TEST_F(CheckedOutcome, NothingWithin30sIsSuccessNotConfirmed) {
+    Finish();
+    while (host.boxes.empty() && clock.GetTickCount() - finishedAt < 60000) {
+        Tick(1300);
+        if (clock.GetTickCount() - finishedAt < 30000) {
+            ASSERT_TRUE(host.boxes.empty());
+            EXPECT_EQ(host.progress, RoundHalfAway((clock.GetTickCount() - finishedAt) / 300.0));
+        }
+    }
+    EXPECT_EQ(clock.GetTickCount() - finishedAt, 1300u * 24) << "the first tick at or after 30000 ms";
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+    EXPECT_FALSE(dlg->verified);
+    EXPECT_EQ(dlg->outcome, UpdateController::Outcome::Updated);
+    EXPECT_FALSE(host.TimerArmed(kUpdateTimerId));
+}
+
+TEST_F(CheckedOutcome, OnlyTheInstrumentAtTheBootloadersLocationCounts) {
+    auto other = PlugAt(MakeFirmwareVersion(1, 50), "usb 1-3");
+    Finish("usb 1-2");
+    Tick();
+    EXPECT_TRUE(host.boxes.empty());
+    auto ours = PlugAt(MakeFirmwareVersion(1, 62), "usb 1-2");
+    Tick();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+    EXPECT_TRUE(other->Transcript().empty()) << "an instrument at another place is never asked";
+    EXPECT_EQ(CountRequests(*ours, 0x47), 1);
+}
+
+TEST_F(CheckedOutcome, WithoutALocationAnInstrumentThereAllAlongDoesNotCount) {
+    auto before = Plug(MakeFirmwareVersion(1, 50));
+    Finish();
+    Tick();
+    Tick();
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_TRUE(before->Transcript().empty());
+    Plug(MakeFirmwareVersion(1, 62));
+    Tick();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+}
+
 TEST_F(AppFixture, FinishedInAnotherStateStillSetsTheClockWithoutABox) {
     auto instrument = Plug(MakeFirmwareVersion(1, 50));
-    UpdateState = Probing;
+    dlg->updateState = Probing;
     ASSERT_TRUE(dlg->ProbeDevices().posted);
-    UpdateState = AwaitingBootloader;
+    dlg->updateState = AwaitingBootloader;
     dlg->OnUpdateEvent(EV_FINISHED, 0);
     EXPECT_TRUE(host.boxes.empty());
-    EXPECT_EQ(UpdateState, Idle);
+    EXPECT_EQ(dlg->updateState, Idle);
     EXPECT_EQ(CountRequests(*instrument, 0x47), 1);
 }
 
 TEST_F(AppFixture, EveryEndShowsAndEnablesBothButtons) {
-    for (std::uintptr_t code : {static_cast<std::uintptr_t>(EV_FINISHED), static_cast<std::uintptr_t>(EV_FAILED)}) {
+    struct End {
+        const char* name;
+        std::function<void()> run;
+    };
+    const std::vector<End> ends = {
+        {"failed", [&] { dlg->updateState = Programming; dlg->OnUpdateEvent(EV_FAILED, 0); }},
+        {"finished outside programming", [&] { dlg->updateState = AwaitingBootloader; dlg->OnUpdateEvent(EV_FINISHED, 0); }},
+        {"checked outcome ran out", [&] {
+             dlg->updateState = Programming;
+             dlg->OnUpdateEvent(EV_FINISHED, 0);
+             clock.Advance(30000);
+             dlg->OnTimer(kUpdateTimerId);
+         }},
+    };
+    for (const End& end : ends) {
+        SCOPED_TRACE(end.name);
         for (int id : {IDC_UPDATE, IDCANCEL_BUTTON}) {
             host.EnableControl(id, false);
             host.ShowControl(id, false);
         }
-        UpdateState = Programming;
-        dlg->OnUpdateEvent(code, 0);
+        end.run();
         for (int id : {IDC_UPDATE, IDCANCEL_BUTTON}) {
-            EXPECT_TRUE(host.enabled[id]) << code;
-            EXPECT_TRUE(host.visible[id]) << code;
+            EXPECT_TRUE(host.enabled[id]);
+            EXPECT_TRUE(host.visible[id]);
         }
-        for (int id : {IDC_STATUS, IDC_PROGRESS, IDC_ATTENTION}) EXPECT_FALSE(host.visible[id]) << code;
-        EXPECT_EQ(UpdateState, Idle);
+        for (int id : {IDC_STATUS, IDC_PROGRESS, IDC_ATTENTION}) EXPECT_FALSE(host.visible[id]);
+        EXPECT_EQ(dlg->updateState, Idle);
     }
 }
 
 TEST_F(AppFixture, BusyAndIdleViewsChangeTheControlsInOrder) {
-    UpdateState = Programming;
+    dlg->updateState = Programming;
     host.ClearLog();
     dlg->OnUpdateEvent(EV_FAILED, 0);
     std::vector<std::string> views;
@@ -217,14 +324,14 @@ TEST_F(AppFixture, ProgressIsARoundedPercentageOfTheRightTotal) {
         dlg->manifest.payloadTotal = c.state == PushingFiles ? c.total : 0;
         dlg->regionTable.regionTotal = c.state == PushingFiles ? 0 : c.total;
         host.SetProgressPos(0);
-        UpdateState = c.state;
+        dlg->updateState = c.state;
         for (std::uint32_t b : c.bytes) dlg->OnUpdateProgress(b, 0);
         EXPECT_EQ(host.progress, c.expected) << "state " << c.state << " total " << c.total;
     }
 }
 
 TEST_F(AppFixture, TheBarIsSetOnlyWhenTheRoundedValueChanges) {
-    UpdateState = PushingFiles;
+    dlg->updateState = PushingFiles;
     dlg->manifest.payloadTotal = 100000;
     host.progressHistory.clear();
     for (int i = 0; i < 2000; ++i) dlg->OnUpdateProgress(50, 0);
@@ -240,14 +347,14 @@ TEST(RoundHalfAway, HalvesGoAwayFromZero) {
 }
 
 TEST_F(AppFixture, ClosingWorksOnlyInIdle) {
-    for (int state : {Probing, PushingFiles, AwaitingBootloader, OpeningBootloader, Programming}) {
-        UpdateState = state;
+    for (int state : {Probing, PushingFiles, AwaitingBootloader, OpeningBootloader, Programming, Verifying}) {
+        dlg->updateState = state;
         dlg->OnBnClickedCancel();
         EXPECT_FALSE(host.ended) << state;
         EXPECT_FALSE(dlg->OnSysCommand(SC_CLOSE_COMMAND)) << state;
         EXPECT_TRUE(dlg->OnSysCommand(0xF020)) << "other system commands pass, state " << state;
     }
-    UpdateState = Idle;
+    dlg->updateState = Idle;
     EXPECT_TRUE(dlg->OnSysCommand(SC_CLOSE_COMMAND));
     dlg->OnBnClickedCancel();
     EXPECT_TRUE(host.ended);

@@ -7,6 +7,7 @@
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/ZipExtractor.h"
 #include "common/Texts.h"
+#include "log/RunLog.h"
 #include "programming/HexLoader.h"
 #include "support/TempFolder.h"
 
@@ -37,7 +38,7 @@ protected:
         dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
         host.SetSink([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
             dlg->OnMessage(m, w, l);
-            if (m == WM_UPDATE_EVENT) states.push_back(UpdateState.load());
+            if (m == WM_UPDATE_EVENT) states.push_back(dlg->updateState.load());
         });
         ASSERT_TRUE(dlg->OnInitDialog());
         // What the updater should leave on the instrument, from the bundle itself.
@@ -63,7 +64,7 @@ protected:
             clock.Advance(1000);
             dlg->OnTimer(kUpdateTimerId);
         }
-        host.PumpUntil([] { return UpdateState == Idle; });
+        host.PumpUntil([this] { return dlg->updateState == Idle; });
     }
 
     // A dialog of its own in `appData`, whose file deletions fail for one name.
@@ -94,8 +95,10 @@ TEST_F(WholeUpdate, SuccessLeavesEveryByteOnTheInstrument) {
 
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
-    EXPECT_EQ(UpdateState, Idle);
-    const std::vector<int> order = {PushingFiles, AwaitingBootloader, OpeningBootloader, Programming, Idle};
+    EXPECT_EQ(dlg->updateState, Idle);
+    EXPECT_TRUE(dlg->verified) << "it came back with the new firmware";
+    // The last step, the check, ends on a tick rather than an event.
+    const std::vector<int> order = {PushingFiles, AwaitingBootloader, OpeningBootloader, Programming, Verifying};
     std::vector<int> seen;
     for (int s : states)
         if (seen.empty() || seen.back() != s) seen.push_back(s);
@@ -130,6 +133,31 @@ TEST_F(WholeUpdate, SuccessLeavesEveryByteOnTheInstrument) {
     for (int id : {IDC_UPDATE, IDCANCEL_BUTTON}) EXPECT_TRUE(host.enabled[id] && host.visible[id]);
 }
 
+TEST_F(WholeUpdate, AQueueThatRefusesPostsLosesNeitherTheEndNorAnyProgress) {
+    // Windows refuses posts beyond a thread's quota: progress waits in one
+    // message at most, and the events that end a phase are posted until taken.
+    // (Whether a post is refused here depends on how fast the test pumps; the
+    // refusals themselves are shown in test_posting.)
+    host.coalesceProgress = true;
+    host.postQuota = 1;
+    std::uint32_t pushReported = 0;
+    std::vector<int> pushBar;
+    host.SetSink([&](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
+        // The push's last progress may be counted after the state changed; both counters hold it then.
+        if (m == WM_UPDATE_EVENT && w == EV_START_PROGRAMMING) pushReported = dlg->pushedBytes + dlg->programmedBytes;
+        dlg->OnMessage(m, w, l);
+        if (m == WM_UPDATE_PROGRESS && dlg->updateState == PushingFiles) pushBar.push_back(host.progress);
+    });
+    Plug(MakeFirmwareVersion(1, 50));
+    RunUpdate();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+    EXPECT_EQ(pushReported, dlg->manifest.payloadTotal + 2u) << "every byte of the push, the marker's too";
+    ASSERT_FALSE(pushBar.empty());
+    EXPECT_TRUE(std::is_sorted(pushBar.begin(), pushBar.end()));
+    EXPECT_EQ(dlg->programmedBytes, dlg->regionTable.regionTotal);
+}
+
 TEST_F(WholeUpdate, ALostFileEndsInTheErrorMessageWithoutRestarting) {
     sim::SimFaults faults;
     faults.silentAfter = 40;  // in the middle of the first file
@@ -139,6 +167,141 @@ TEST_F(WholeUpdate, ALostFileEndsInTheErrorMessageWithoutRestarting) {
     EXPECT_EQ(host.boxes[0].text, texts::kError);
     EXPECT_EQ(CountRequests(*instrument, 0xB0), 0) << "an instrument missing data keeps its old firmware";
     EXPECT_FALSE(instrument->EraseReceived());
+}
+
+// Flash as the bundle's image says, for the instrument's memory map.
+void ExpectFlashHoldsTheImage(sim::SimInstrument& instrument, const std::filesystem::path& imagePath) {
+    RegionTable image;
+    const auto& regions = instrument.Config().regions;
+    image.regionCount = static_cast<int>(regions.size());
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        auto& r = image.regions[i];
+        r.type = regions[i].type, r.address = regions[i].address, r.size = regions[i].size;
+        r.buffer.reset(new std::uint8_t[r.size]);
+        r.bufferSize = r.size;
+        std::fill_n(r.buffer.get(), r.size, 0xFF);
+    }
+    ASSERT_TRUE(LoadHexImage(imagePath, image));
+    for (std::size_t i = 0; i < regions.size(); ++i) {
+        const auto flash = instrument.Flash(static_cast<int>(i));
+        ASSERT_GE(flash.size(), image.regions[i].size);
+        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + image.regions[i].size, image.regions[i].buffer.get()))
+            << "region " << i;
+    }
+}
+
+sim::SimConfig WaitingInItsBootloader() {
+    sim::SimConfig config;
+    config.startInBootloader = true;
+    return config;
+}
+
+TEST_F(WholeUpdate, RecoveryProgramsAnInstrumentWaitingInItsBootloader) {
+    auto instrument = Plug(MakeFirmwareVersion(1, 50), {}, WaitingInItsBootloader());
+    RunUpdate();
+    EXPECT_EQ(host.questions, std::vector<std::string>{texts::kRecoveryQuestion});
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+    EXPECT_TRUE(dlg->verified);
+    EXPECT_EQ(host.texts[IDC_STATUS], texts::kStatusChecking);
+    EXPECT_TRUE(instrument->Files().empty()) << "recovery copies no files";
+    ExpectFlashHoldsTheImage(*instrument, dlg->manifest.imagePath);
+    EXPECT_EQ(instrument->RunningVersion(), MakeFirmwareVersion(1, 62));
+    EXPECT_TRUE(instrument->Violations().empty()) << instrument->Violations().front();
+}
+
+TEST_F(WholeUpdate, RecoveryDeclinedOpensNothing) {
+    auto instrument = Plug(MakeFirmwareVersion(1, 50), {}, WaitingInItsBootloader());
+    host.answerYes = false;
+    dlg->OnBnClickedUpdate();
+    host.Pump();
+    EXPECT_EQ(host.questions.size(), 1u);
+    EXPECT_TRUE(host.boxes.empty());
+    EXPECT_EQ(dlg->updateState, Idle);
+    EXPECT_TRUE(instrument->Transcript().empty());
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
+    for (int id : {IDC_UPDATE, IDCANCEL_BUTTON}) EXPECT_TRUE(host.enabled[id]);
+}
+
+TEST_F(WholeUpdate, RecoveryRefusesADeviceThatDoesNotHoldTheImage) {
+    // Another maker's device with the same id: its regions do not hold our image.
+    struct Case {
+        const char* name;
+        std::vector<sim::SimRegion> regions;
+    };
+    const std::vector<Case> cases = {{"too small", {{1, 0x1000, 0x100}}}, {"no regions at all", {}}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        host.boxes.clear();
+        host.questions.clear();
+        sim::SimBus ownBus{clock};
+        UpdaterPlatform platform;
+        platform.host = &host;
+        platform.ticks = &clock;
+        platform.bus = &ownBus;
+        platform.archive = archive_;
+        platform.appDataFolder = appData_;
+        dlg->OnDestroy();
+        dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+        ASSERT_TRUE(dlg->OnInitDialog());
+        sim::SimConfig config = WaitingInItsBootloader();
+        config.regions = c.regions;
+        auto device = std::make_shared<sim::SimInstrument>(clock, config);
+        ownBus.Plug(device);
+        RunUpdate();
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].text, texts::kError);
+        EXPECT_EQ(host.boxes[0].detail.substr(0, host.boxes[0].detail.find('\n')),
+                  "The device in its bootloader does not match this firmware; nothing was changed.");
+        EXPECT_FALSE(device->EraseReceived());
+        EXPECT_TRUE(device->ResetReceived()) << "reset as the failure path does";
+    }
+}
+
+TEST_F(WholeUpdate, AnInstrumentThatNeedsTheUpdateGoesBeforeRecovery) {
+    auto waiting = Plug(MakeFirmwareVersion(1, 50), {}, WaitingInItsBootloader());
+    auto running = Plug(MakeFirmwareVersion(1, 50));
+    RunUpdate();
+    EXPECT_TRUE(host.questions.empty());
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+    EXPECT_EQ(running->Files().count("FWV.txt"), 1u);
+}
+
+TEST_F(WholeUpdate, EveryRunIsLoggedAndTheErrorBoxPointsToTheLog) {
+    const std::filesystem::path logFile = appData_ / "state" / "gaLyxUpdate.log";
+    RunLog log(logFile);
+    UpdaterPlatform platform;
+    platform.host = &host;
+    platform.ticks = &clock;
+    platform.bus = &bus;
+    platform.archive = archive_;
+    platform.appDataFolder = appData_ / "second";
+    platform.log = &log;
+    dlg->OnDestroy();
+    std::filesystem::create_directories(platform.appDataFolder);
+    dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    sim::SimFaults faults;
+    faults.silentAfter = 40;
+    Plug(MakeFirmwareVersion(1, 50), faults);
+    RunUpdate();
+
+    ASSERT_EQ(host.boxes.size(), 1u);
+    const std::string& detail = host.boxes[0].detail;
+    const std::string cause = detail.substr(0, detail.find('\n'));
+    EXPECT_EQ(cause.rfind("Copying \"", 0), 0u) << detail;
+    EXPECT_NE(detail.find("Log file: " + logFile.string()), std::string::npos) << detail;
+
+    std::ifstream in(logFile);
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(20));  // without the stamp
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], RunHeader("galyx-updater", MakeFirmwareVersion(1, 62)));
+    EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                           [](const std::string& l) { return l.find("firmware 1.50, to be updated") != std::string::npos; }),
+              lines.end());
+    EXPECT_EQ(lines.back(), "failed: " + cause);
 }
 
 TEST_F(WholeUpdate, TheWorkFolderIsRemovedWhenTheWindowCloses) {

@@ -11,7 +11,6 @@
 #include "app/console/ConsoleHost.h"
 #include "common/Messages.h"
 #include "common/Texts.h"
-#include "common/UpdateState.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 
@@ -86,13 +85,13 @@ TEST(ConsoleHostRun, NoInstrumentRunsStartUpUpdateAndExit) {
             afterInitRan = true;
             EXPECT_TRUE(fs::exists(appData / texts::kWorkFolderName));
         });
+        EXPECT_EQ(dlg.updateState.load(), Idle);
     }
     EXPECT_TRUE(afterInitRan);
     EXPECT_EQ(code, ConsoleHost::kExitNothingToDo);
     EXPECT_EQ(out.str(), std::string("VARNEX gaLyx Firmware Updater - Version 1.62\n[warning] ") + texts::kNoDevices + "\n");
     EXPECT_FALSE(host.IsWindow());
     EXPECT_FALSE(fs::exists(appData / texts::kWorkFolderName));
-    EXPECT_EQ(UpdateState.load(), Idle);
 
     // Closed: workers find no window; a send returns without running.
     bool ran = false;

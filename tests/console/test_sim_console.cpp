@@ -148,13 +148,25 @@ TEST_F(SimConsoleTest, SuccessLeavesTheBundleOnTheInstrument) {
         EXPECT_EQ(ReadBytes(state / name), expected) << name;
     }
 
-    // The last thing the instrument received is the bootloader's reset.
+    // The bootloader's last report is the reset; then the instrument, back with
+    // its new firmware, is asked for its version and gets the clock.
     const std::vector<std::string> transcript = Lines(ReadText(state / "transcript.txt"));
-    ASSERT_FALSE(transcript.empty());
-    std::istringstream last(transcript.back());
-    std::string number, reportId, command;
-    last >> number >> reportId >> command;
-    EXPECT_EQ(command, "08");
+    ASSERT_GE(transcript.size(), 3u);
+    auto bytesOf = [](const std::string& line) {
+        std::istringstream in(line);
+        std::string number, byte;
+        std::vector<std::string> bytes;
+        in >> number;
+        while (in >> byte) bytes.push_back(byte);
+        return bytes;
+    };
+    const auto reset = bytesOf(transcript[transcript.size() - 3]);
+    ASSERT_EQ(reset.size(), 65u);
+    EXPECT_EQ(reset[1], "08");
+    EXPECT_EQ(bytesOf(transcript[transcript.size() - 2]), (std::vector<std::string>{"44", "02"}));
+    const auto clockRequest = bytesOf(transcript.back());
+    ASSERT_EQ(clockRequest.size(), 9u);
+    EXPECT_EQ(clockRequest[0], "47");
     EXPECT_EQ(ReadText(state / "violations.txt"), "");
     EXPECT_FALSE(fs::exists(WorkFolder()));
 }
@@ -164,6 +176,7 @@ struct Outcome {
     std::string args;
     int exitCode;
     std::string lastBox;  // the final message as printed
+    std::string cause;    // the line below it, for a failed update
 };
 
 class SimConsoleOutcomeTest : public SimConsoleTest, public ::testing::WithParamInterface<Outcome> {};
@@ -174,8 +187,9 @@ TEST_P(SimConsoleOutcomeTest, ExitCodeFollowsTheFinalMessage) {
     EXPECT_EQ(run.exitCode, o.exitCode) << run.out << run.err;
     EXPECT_NE(run.exitCode, 0);
     const std::string out = run.out;
-    ASSERT_GE(out.size(), o.lastBox.size() + 1) << out;
-    EXPECT_EQ(out.substr(out.size() - o.lastBox.size() - 1), o.lastBox + "\n") << out;
+    const std::string tail = o.lastBox + "\n" + (o.cause.empty() ? "" : o.cause + "\n");
+    ASSERT_GE(out.size(), tail.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - tail.size()), tail) << out;
     EXPECT_FALSE(fs::exists(WorkFolder()));
 }
 
@@ -185,17 +199,24 @@ const std::string kUpToDateLine = std::string("[information] ") + texts::kUpToDa
 
 INSTANTIATE_TEST_SUITE_P(
     Runs, SimConsoleOutcomeTest,
-    ::testing::Values(Outcome{"NoInstrument", "--no-instrument", 2, kNoDevicesLine},
-                      Outcome{"UpToDate", "--instrument-version 1.62", 2, kUpToDateLine},
-                      Outcome{"NewerThanBundle", "--instrument-version 2.0", 2, kUpToDateLine},
-                      Outcome{"SilentDuringPush", "--fault silent-after=30", 1, kErrorLine},
-                      Outcome{"UnpluggedDuringPush", "--fault unplug-after=200", 1, kErrorLine},
-                      Outcome{"ShortAnswer", "--fault short-answer=5", 1, kErrorLine},
-                      Outcome{"NoBootloader", "--fault no-bootloader", 1, kErrorLine},
-                      Outcome{"BootloaderVanishes", "--fault bootloader-vanishes", 1, kErrorLine},
-                      Outcome{"EraseNeverCompletes", "--fault erase-never-completes", 1, kErrorLine},
+    ::testing::Values(Outcome{"NoInstrument", "--no-instrument", 2, kNoDevicesLine, ""},
+                      Outcome{"UpToDate", "--instrument-version 1.62", 2, kUpToDateLine, ""},
+                      Outcome{"NewerThanBundle", "--instrument-version 2.0", 2, kUpToDateLine, ""},
+                      // The sample bundle is made from a fixed seed, so each fault meets the same file.
+                      Outcome{"SilentDuringPush", "--fault silent-after=30", 1, kErrorLine,
+                              "Copying \"BTN002.BMP\" to the device failed while creating it: no answer within 1 s."},
+                      Outcome{"UnpluggedDuringPush", "--fault unplug-after=200", 1, kErrorLine,
+                              "Copying \"BTN008.BMP\" to the device failed at byte 300: the device was disconnected."},
+                      Outcome{"ShortAnswer", "--fault short-answer=5", 1, kErrorLine,
+                              "Copying \"BTN001.BMP\" to the device failed at byte 0: a short answer (1 of 2 bytes)."},
+                      Outcome{"NoBootloader", "--fault no-bootloader", 1, kErrorLine,
+                              "The device did not come back in its bootloader within 31 s of the restart request."},
+                      Outcome{"BootloaderVanishes", "--fault bootloader-vanishes", 1, kErrorLine,
+                              "The device appeared in its bootloader but was gone before it could be opened within 15 s."},
+                      Outcome{"EraseNeverCompletes", "--fault erase-never-completes", 1, kErrorLine,
+                              "Erasing the device failed: no answer within 30 s."},
                       // Nobody answered the version: no instrument counts as found.
-                      Outcome{"VersionUnanswered", "--fault version-unanswered", 2, kNoDevicesLine}),
+                      Outcome{"VersionUnanswered", "--fault version-unanswered", 2, kNoDevicesLine, ""}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
 
 TEST_F(SimConsoleTest, BundleWithoutImageCannotBeExtracted) {

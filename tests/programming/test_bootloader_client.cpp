@@ -117,15 +117,15 @@ private:
 class ClientOnFake : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetChannel();
-        Channel().writeHandle = device->MakeHandle();
-        Channel().readHandle = device->MakeHandle();
+        ch.writeHandle = device->MakeHandle();
+        ch.readHandle = device->MakeHandle();
+        context.channel = &ch;
         context.host = &host;
     }
-    void TearDown() override { ResetChannel(); }
 
     std::shared_ptr<test::FakeDevice> device = std::make_shared<test::FakeDevice>();
     OrderHost host{*device};
+    CommandChannel ch;
     UpdateContext context;
 };
 
@@ -367,7 +367,7 @@ TEST_F(ClientOnFake, FamilyZeroMeansNoEraseFailedAndResetWritten) {
     EXPECT_EQ(PostedOf(host, WM_UPDATE_EVENT), std::vector<std::uintptr_t>{EV_FAILED});
     EXPECT_EQ(Commands(device->Written()),
               (std::vector<std::uint8_t>{BL_UNLOCK_CONFIG, BL_QUERY_DEVICE, BL_RESET_DEVICE}));
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(device->OpenHandles(), 0);
 }
 
@@ -440,7 +440,7 @@ TEST_P(TransferFaults, AnyFailedOrShortTransferFailsTheUpdate) {
     ASSERT_FALSE(written.empty());
     EXPECT_EQ(written.back(), Command(BL_RESET_DEVICE));
     EXPECT_EQ(std::count_if(written.begin(), written.end(), [](const Bytes& r) { return r[1] == BL_RESET_DEVICE; }), 1);
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(device->OpenHandles(), 0);
     for (const MemoryRegion& r : context.regionTable.regions) EXPECT_FALSE(r.buffer);
 }
@@ -467,21 +467,21 @@ TEST_F(ClientOnFake, ProgressStopsAtAFailedProgramReport) {
 }
 
 TEST_F(ClientOnFake, ClosedChannelFailsEveryTransfer) {
-    CloseChannel();
+    ch.CloseChannel();
     device->AnswerRead(QueryAnswer(56, 1, {{1, 0, 10}}));
     EXPECT_FALSE(QueryDevice(context));
     EXPECT_EQ(context.regionTable.regionCount, 0);
-    EXPECT_FALSE(ResetAndClose());
+    EXPECT_FALSE(ResetAndClose(ch));
     FinalizeWorkerProc(&context);
     EXPECT_EQ(PostedOf(host, WM_UPDATE_EVENT), std::vector<std::uintptr_t>{EV_FAILED});
     EXPECT_TRUE(device->Written().empty());
 }
 
 TEST_F(ClientOnFake, ResetAndCloseEmptiesBothSlots) {
-    EXPECT_TRUE(ResetAndClose());
+    EXPECT_TRUE(ResetAndClose(ch));
     EXPECT_EQ(device->Written(), std::vector<Bytes>{Command(BL_RESET_DEVICE)});
-    EXPECT_FALSE(Channel().writeHandle);
-    EXPECT_FALSE(Channel().readHandle);
+    EXPECT_FALSE(ch.writeHandle);
+    EXPECT_FALSE(ch.readHandle);
 }
 
 // ---- against the simulated bootloader ----
@@ -495,13 +495,11 @@ public:
         const std::uint8_t restart[2] = {0xB0, 2};
         instrument->HandleAppRequest(restart, sizeof restart);
         clock.Advance(instrument->Config().bootloaderDelayMs);
-        ResetChannel();
-        Channel().writeHandle = bus.Open("sim:0", OpenAccess::Write, OpenShare::Shared);
-        Channel().readHandle = bus.Open("sim:0", OpenAccess::Read, OpenShare::Shared);
+        ch.OpenChannel(bus, "sim:0", OpenShare::Shared);
+        context.channel = &ch;
         context.host = &host;
         context.ticks = &clock;
     }
-    ~SimRig() { ResetChannel(); }
 
     std::vector<Bytes> Reports() {
         std::vector<Bytes> out;
@@ -518,6 +516,7 @@ public:
     sim::SimBus bus;
     std::shared_ptr<sim::SimInstrument> instrument;
     test::FakeWindowHost host;
+    CommandChannel ch;
     UpdateContext context;
     TempDir dir;
 };
@@ -527,7 +526,7 @@ TEST(ClientOnSim, WorkedExampleOnTheWireAndInFlash) {
     config.bytesPerPacket = 56;
     config.regions = {{1, 0x1000, 120}, {3, 0x300000, 16}};
     SimRig rig(config);
-    ASSERT_TRUE(IsChannelOpen());
+    ASSERT_TRUE(rig.ch.IsChannelOpen());
     const Bytes main = Pattern(120, 7), cfg = Pattern(16, 8);
     rig.Run(test::WriteHexImage({{0x1000, main}, {0x300000, cfg}}));
 
@@ -555,7 +554,7 @@ TEST(ClientOnSim, WorkedExampleOnTheWireAndInFlash) {
     EXPECT_EQ(std::accumulate(progress.begin(), progress.end(), std::uintptr_t{0}), 136u);
     EXPECT_TRUE(rig.instrument->Violations().empty()) << rig.instrument->Violations().front();
     EXPECT_TRUE(rig.instrument->ResetReceived());
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(rig.ch.IsChannelOpen());
 }
 
 TEST(ClientOnSim, WholePhaseOnTheDefaultMemoryMapLeavesFlashEqualToTheImage) {
@@ -583,7 +582,7 @@ TEST(ClientOnSim, WholePhaseOnTheDefaultMemoryMapLeavesFlashEqualToTheImage) {
     const auto progress = PostedOf(rig.host, WM_UPDATE_PROGRESS);
     EXPECT_EQ(std::accumulate(progress.begin(), progress.end(), std::uintptr_t{0}), rig.context.regionTable.regionTotal);
     EXPECT_TRUE(rig.instrument->ResetReceived());
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(rig.ch.IsChannelOpen());
 }
 
 TEST(ClientOnSim, WorkerOnItsOwnThreadReportsThroughPostedMessages) {
@@ -605,7 +604,7 @@ TEST(ClientOnSim, WorkerOnItsOwnThreadReportsThroughPostedMessages) {
     EXPECT_EQ(events, std::vector<std::uintptr_t>{EV_FINISHED});
     EXPECT_EQ(progress, 500u);
     EXPECT_EQ(rig.instrument->Flash(0), data);
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(rig.ch.IsChannelOpen());
 }
 
 TEST(ClientOnSim, FamilyTwoFillsTheFirstSizeBytesOfEachRegion) {
@@ -644,7 +643,7 @@ TEST(ClientOnSim, EraseThatNeverCompletesTimesOutAfterThirtySeconds) {
     EXPECT_EQ(PostedOf(rig.host, WM_UPDATE_EVENT), std::vector<std::uintptr_t>{EV_FAILED});
     EXPECT_TRUE(WithCommand(rig.Reports(), BL_PROGRAM_DEVICE).empty());
     EXPECT_EQ(Commands(rig.Reports()).back(), BL_RESET_DEVICE);
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(rig.ch.IsChannelOpen());
 }
 
 class SimPacketSizes : public ::testing::TestWithParam<int> {};

@@ -39,7 +39,7 @@ TEST_F(FileServiceSimTest, ListingOf120BytesTakesThreeReads) {
     Plug();
     PutElevenFiles();
     std::vector<std::string> names;
-    ListInstrumentFiles(names, "*.*");
+    ListInstrumentFiles(ch, names, "*.*");
     EXPECT_EQ(Sent(),
               (std::vector<Bytes>{NameRequest(FILE_FIND, "*.*"), kReadNext, kReadNext, kReadNext, kClose}));
     ASSERT_EQ(names.size(), 11u);
@@ -66,13 +66,13 @@ TEST_F(FileServiceSimTest, ListingEdgeCases) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        ResetChannel();
+        ch.Reset();
         sim::SimFaults faults;
         faults.shortAnswer = c.shortAnswer;
         Plug(faults);
         PutElevenFiles();
         std::vector<std::string> names{"stale"};
-        ListInstrumentFiles(names, c.pattern);
+        ListInstrumentFiles(ch, names, c.pattern);
         EXPECT_EQ(names.size(), c.names);
         const auto sent = Sent();
         ASSERT_EQ(sent.size(), c.requests);
@@ -86,7 +86,7 @@ TEST_F(FileServiceSimTest, Write120ByteFileOverExistingOne) {
     instrument->PutFile("DATA.BIN", Bytes(40, 0xEE));
     testing::RecordingHost host;
     const Bytes data = Pattern(120, 5);
-    EXPECT_TRUE(WriteInstrumentFile("DATA.BIN", data.data(), 120, &host));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "DATA.BIN", data.data(), 120, &host));
     const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "DATA.BIN"),
                                          kReadNext,
                                          kClose,
@@ -104,7 +104,7 @@ TEST_F(FileServiceSimTest, Write120ByteFileOverExistingOne) {
 TEST_F(FileServiceSimTest, WriteNewFileSendsNoDelete) {
     Plug();
     const Bytes data = Pattern(51, 5);
-    EXPECT_TRUE(WriteInstrumentFile("NEW.BIN", data.data(), 51, nullptr));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "NEW.BIN", data.data(), 51, nullptr));
     EXPECT_EQ(Sent(), (std::vector<Bytes>{NameRequest(FILE_FIND, "NEW.BIN"), kClose,
                                           NameRequest(FILE_CREATE, "NEW.BIN"), WriteRequest(data, 0, 50),
                                           WriteRequest(data, 50, 1), kClose}));
@@ -115,13 +115,13 @@ TEST_F(FileServiceSimTest, UnansweredCreateMeansNoWritesAndNoClose) {
     // find 1, close 2, create 3
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silentAfter" : "shortAnswer");
-        ResetChannel();
+        ch.Reset();
         sim::SimFaults faults;
         (silent ? faults.silentAfter : faults.shortAnswer) = 3;
         Plug(faults);
         testing::RecordingHost host;
         const Bytes data = Pattern(70, 1);
-        EXPECT_FALSE(WriteInstrumentFile("C.BIN", data.data(), 70, &host));
+        EXPECT_FALSE(WriteInstrumentFile(ch, "C.BIN", data.data(), 70, &host));
         const auto sent = Sent();
         ASSERT_EQ(sent.size(), 3u);
         EXPECT_EQ(sent.back(), NameRequest(FILE_CREATE, "C.BIN"));
@@ -135,7 +135,7 @@ TEST_F(FileServiceSimTest, InstrumentFallingSilentMidFileStillGetsTheClose) {
     Plug(faults);
     const Bytes data = Pattern(120, 1);
     const std::uint32_t before = clock.GetTickCount();
-    EXPECT_FALSE(WriteInstrumentFile("S.BIN", data.data(), 120, nullptr));
+    EXPECT_FALSE(WriteInstrumentFile(ch, "S.BIN", data.data(), 120, nullptr));
     const auto sent = Sent();
     ASSERT_EQ(sent.size(), 6u);
     EXPECT_EQ(sent[4], WriteRequest(data, 50, 50));

@@ -3,7 +3,6 @@
 #include <string>
 
 #include "common/Messages.h"
-#include "common/UpdateState.h"
 #include "protocol/ExpectedRequests.h"
 #include "protocol/FileService.h"
 #include "protocol/MiniStore.h"
@@ -37,15 +36,15 @@ std::string ListingOf(std::size_t size) {
 class FileServiceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetChannel();
-        UpdateState = Idle;
-        link = testing::OpenScriptedChannel();
+        ch.Reset();
+        link = testing::OpenScriptedChannel(ch);
         store.Attach(*link);
     }
     void TearDown() override {
         EXPECT_TRUE(store.violations.empty()) << store.violations.front();
-        ResetChannel();
+        ch.Reset();
     }
+    CommandChannel ch;
     std::shared_ptr<testing::ScriptedLink> link;
     testing::MiniStore store;
 };
@@ -53,7 +52,7 @@ protected:
 TEST_F(FileServiceTest, ListingOf120BytesIsReadAs52_52_22) {
     store.listingOverride = ListingOf(120);
     std::vector<std::string> names;
-    ListInstrumentFiles(names, "*.*");
+    ListInstrumentFiles(ch, names, "*.*");
     ASSERT_EQ(link->writes.size(), 5u);
     EXPECT_EQ(link->writes[0], NameRequest(FILE_FIND, "*.*"));
     EXPECT_EQ(link->writes[1], kReadNext);
@@ -76,9 +75,9 @@ TEST_F(FileServiceTest, ReadNextAsksForChunkPlusTwo) {
         return a;
     };
     std::vector<std::string> names;
-    ListInstrumentFiles(names, "*.*");
+    ListInstrumentFiles(ch, names, "*.*");
     EXPECT_EQ(expected, (std::vector<int>{4, 52, 52, 22, 2}));
-    EXPECT_EQ(Channel().expectedLength, 2);
+    EXPECT_EQ(ch.expectedLength, 2);
 }
 
 struct ListingCase {
@@ -136,14 +135,14 @@ TEST_F(FileServiceTest, ListingEdgeCases) {
     };
     for (const ListingCase& c : cases) {
         SCOPED_TRACE(c.label);
-        ResetChannel();
-        link = testing::OpenScriptedChannel();
+        ch.Reset();
+        link = testing::OpenScriptedChannel(ch);
         store = testing::MiniStore{};
         store.Attach(*link);
         store.listingOverride = c.listing;
         store.shortAnswer = c.shortAnswerAt;
         std::vector<std::string> names{"left over"};
-        ListInstrumentFiles(names, c.pattern);
+        ListInstrumentFiles(ch, names, c.pattern);
         EXPECT_EQ(names, c.names);
         ASSERT_EQ(link->writes.size(), c.requests);
         EXPECT_EQ(link->writes.front(), NameRequest(FILE_FIND, c.sentPattern));
@@ -152,22 +151,22 @@ TEST_F(FileServiceTest, ListingEdgeCases) {
 }
 
 TEST_F(FileServiceTest, FindZeroesBuffersFirst) {
-    std::fill(std::begin(Channel().commandBuffer), std::end(Channel().commandBuffer), 0xEE);
-    std::fill(std::begin(Channel().answerBuffer), std::end(Channel().answerBuffer), 0xEE);
+    std::fill(std::begin(ch.commandBuffer), std::end(ch.commandBuffer), 0xEE);
+    std::fill(std::begin(ch.answerBuffer), std::end(ch.answerBuffer), 0xEE);
     store.silentAfter = 1;
     std::vector<std::string> names;
-    ListInstrumentFiles(names, "A.B");
-    const std::uint8_t* b = Channel().commandBuffer;
+    ListInstrumentFiles(ch, names, "A.B");
+    const std::uint8_t* b = ch.commandBuffer;
     // After the close: A0 03 A4, then the find's NUL-padded name, then zeros.
     EXPECT_EQ(Bytes(b, b + 10), (Bytes{0xA0, 0x03, 0xA4, 'A', '.', 'B', 0, 0, 0, 0}));
     EXPECT_EQ(Bytes(b + 10, b + 64), Bytes(54, 0));
-    EXPECT_EQ(Bytes(Channel().answerBuffer, Channel().answerBuffer + 64), Bytes(64, 0));
+    EXPECT_EQ(Bytes(ch.answerBuffer, ch.answerBuffer + 64), Bytes(64, 0));
 }
 
 TEST_F(FileServiceTest, ListingOnClosedChannelSendsNothing) {
-    CloseChannel();
+    ch.CloseChannel();
     std::vector<std::string> names{"x"};
-    ListInstrumentFiles(names, "*.*");
+    ListInstrumentFiles(ch, names, "*.*");
     EXPECT_TRUE(names.empty());
     EXPECT_TRUE(link->writes.empty());
 }
@@ -176,7 +175,7 @@ TEST_F(FileServiceTest, Write120ByteFileOverExistingOne) {
     store.files["DATA.BIN"] = Bytes(7, 1);
     testing::RecordingHost host;
     const Bytes data = Pattern(120, 3);
-    EXPECT_TRUE(WriteInstrumentFile("DATA.BIN", data.data(), 120, &host));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "DATA.BIN", data.data(), 120, &host));
     const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "DATA.BIN"),
                                          kReadNext,
                                          kClose,
@@ -197,7 +196,7 @@ TEST_F(FileServiceTest, Write120ByteFileOverExistingOne) {
 TEST_F(FileServiceTest, WriteNewFileSendsNoDelete) {
     store.files["OTHER.BIN"] = Bytes(3, 9);
     const Bytes data = Pattern(50, 11);
-    EXPECT_TRUE(WriteInstrumentFile("NEW.BIN", data.data(), 50, nullptr));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "NEW.BIN", data.data(), 50, nullptr));
     const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "NEW.BIN"), kClose,
                                          NameRequest(FILE_CREATE, "NEW.BIN"), WriteRequest(data, 0, 50),
                                          kClose};
@@ -214,7 +213,7 @@ TEST_F(FileServiceTest, ProgressIsPostedBeforeEachChunkGoesOut) {
     counting.onPost = [&](std::uint32_t msg) {
         if (msg == WM_UPDATE_PROGRESS && posts < 2) writesAtPost[posts++] = link->writes.size();
     };
-    EXPECT_TRUE(WriteInstrumentFile("P.BIN", data.data(), 60, &counting));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "P.BIN", data.data(), 60, &counting));
     ASSERT_EQ(posts, 2);
     EXPECT_EQ(writesAtPost[0], 3u);  // find, close, create went out; chunk 1 not yet
     EXPECT_EQ(writesAtPost[1], 4u);
@@ -224,15 +223,15 @@ TEST_F(FileServiceTest, ProgressIsPostedBeforeEachChunkGoesOut) {
 TEST_F(FileServiceTest, UnansweredCreateMeansNoWritesAndNoClose) {
     for (const bool silent : {false, true}) {
         SCOPED_TRACE(silent ? "silent" : "short answer");
-        ResetChannel();
-        link = testing::OpenScriptedChannel();
+        ch.Reset();
+        link = testing::OpenScriptedChannel(ch);
         store = testing::MiniStore{};
         store.Attach(*link);
         // Request 3 is the create (find, close, create).
         (silent ? store.silentAfter : store.shortAnswer) = 3;
         testing::RecordingHost host;
         const Bytes data = Pattern(80, 5);
-        EXPECT_FALSE(WriteInstrumentFile("C.BIN", data.data(), 80, &host));
+        EXPECT_FALSE(WriteInstrumentFile(ch, "C.BIN", data.data(), 80, &host));
         ASSERT_EQ(link->writes.size(), 3u);
         EXPECT_EQ(link->writes.back(), NameRequest(FILE_CREATE, "C.BIN"));
         EXPECT_TRUE(host.Progress().empty());
@@ -244,7 +243,7 @@ TEST_F(FileServiceTest, WriteThatBreaksOffStillCloses) {
     store.silentAfter = 5;
     testing::RecordingHost host;
     const Bytes data = Pattern(130, 2);
-    EXPECT_FALSE(WriteInstrumentFile("B.BIN", data.data(), 130, &host));
+    EXPECT_FALSE(WriteInstrumentFile(ch, "B.BIN", data.data(), 130, &host));
     ASSERT_EQ(link->writes.size(), 6u);
     EXPECT_EQ(link->writes[4], WriteRequest(data, 50, 50));
     EXPECT_EQ(link->writes[5], kClose);
@@ -255,13 +254,13 @@ TEST_F(FileServiceTest, WriteThatBreaksOffStillCloses) {
 TEST_F(FileServiceTest, UnacknowledgedFinalCloseFailsTheWrite) {
     store.silentAfter = 5;  // find, close, create, write, close
     const Bytes data = Pattern(10, 2);
-    EXPECT_FALSE(WriteInstrumentFile("B.BIN", data.data(), 10, nullptr));
+    EXPECT_FALSE(WriteInstrumentFile(ch, "B.BIN", data.data(), 10, nullptr));
     EXPECT_EQ(link->writes.size(), 5u);
     EXPECT_EQ(link->writes.back(), kClose);
 }
 
 TEST_F(FileServiceTest, EmptyFileIsCreatedAndClosed) {
-    EXPECT_TRUE(WriteInstrumentFile("E.BIN", nullptr, 0, nullptr));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "E.BIN", nullptr, 0, nullptr));
     const std::vector<Bytes> expected = {NameRequest(FILE_FIND, "E.BIN"), kClose,
                                          NameRequest(FILE_CREATE, "E.BIN"), kClose};
     EXPECT_EQ(link->writes, expected);
@@ -273,7 +272,7 @@ TEST_F(FileServiceTest, DestroyedWindowGetsNoProgressButFileIsWritten) {
     testing::RecordingHost host;
     host.windowExists = false;
     const Bytes data = Pattern(75, 4);
-    EXPECT_TRUE(WriteInstrumentFile("W.BIN", data.data(), 75, &host));
+    EXPECT_TRUE(WriteInstrumentFile(ch, "W.BIN", data.data(), 75, &host));
     EXPECT_TRUE(host.posted.empty());
     EXPECT_EQ(store.files["W.BIN"], data);
 }
@@ -283,7 +282,7 @@ TEST_F(FileServiceTest, DeleteAndCreateUseTheNameUnchanged) {
     const std::string name = " LONGFILENAME.BIN";
     store.listingOverride = "LONGFILENAME";
     const Bytes data = Pattern(1, 4);
-    WriteInstrumentFile(name, data.data(), 1, nullptr);
+    WriteInstrumentFile(ch, name, data.data(), 1, nullptr);
     ASSERT_GE(link->writes.size(), 5u);
     EXPECT_EQ(link->writes[0], NameRequest(FILE_FIND, "LONGFILENAME"));
     EXPECT_EQ(link->writes[3], NameRequest(FILE_DELETE, name));
@@ -292,18 +291,18 @@ TEST_F(FileServiceTest, DeleteAndCreateUseTheNameUnchanged) {
 
 TEST_F(FileServiceTest, NameTooLongForTheRequestIsRefusedWithoutAnyRequest) {
     const Bytes data = Pattern(5, 4);
-    EXPECT_FALSE(WriteInstrumentFile(std::string(61, 'N'), data.data(), 5, nullptr));
-    EXPECT_FALSE(WriteInstrumentFile(std::string("A\0B", 3), data.data(), 5, nullptr));
+    EXPECT_FALSE(WriteInstrumentFile(ch, std::string(61, 'N'), data.data(), 5, nullptr));
+    EXPECT_FALSE(WriteInstrumentFile(ch, std::string("A\0B", 3), data.data(), 5, nullptr));
     EXPECT_TRUE(link->writes.empty());
     // 60 bytes still fit: 64-byte request with its NUL.
-    EXPECT_TRUE(WriteInstrumentFile(std::string(60, 'N'), data.data(), 5, nullptr));
+    EXPECT_TRUE(WriteInstrumentFile(ch, std::string(60, 'N'), data.data(), 5, nullptr));
     EXPECT_EQ(link->writes[2].size(), 64u);
 }
 
 TEST_F(FileServiceTest, WriteOnClosedChannelSendsNothing) {
-    CloseChannel();
+    ch.CloseChannel();
     const Bytes data = Pattern(5, 4);
-    EXPECT_FALSE(WriteInstrumentFile("A.BIN", data.data(), 5, nullptr));
+    EXPECT_FALSE(WriteInstrumentFile(ch, "A.BIN", data.data(), 5, nullptr));
     EXPECT_TRUE(link->writes.empty());
 }
 

@@ -26,12 +26,13 @@ class PushWorkerSimTest : public testing::SimChannelTest {
 protected:
     void SetUp() override {
         SimChannelTest::SetUp();
-        UpdateState = PushingFiles;
+        ctx.updateState = PushingFiles;
         work = fs::temp_directory_path() /
                ("galyx-push-sim-" + std::to_string(reinterpret_cast<std::uintptr_t>(this)) + "-" +
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(work);
         fs::create_directories(work / "gaLyxFiles");
+        ctx.channel = &ch;
         ctx.host = &host;
         ctx.ticks = &clock;
         ctx.manifest.workFolder = work;
@@ -81,9 +82,9 @@ TEST_F(PushWorkerSimTest, WholePushLeavesEveryFileByteExactAndMarkerLast) {
     EXPECT_EQ(sent.back(), kRestart);
     const Bytes markerWrite{0xA0, 0x05, 0xA5, 0x32, 0x01};
     EXPECT_EQ(sent[sent.size() - 3], markerWrite);
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_RESTARTING}));
-    EXPECT_EQ(UpdateState.load(), AwaitingBootloader);
+    EXPECT_EQ(ctx.updateState.load(), AwaitingBootloader);
 }
 
 TEST_F(PushWorkerSimTest, NoMarkerWhenEitherVersionIsOnePointZero) {
@@ -91,7 +92,7 @@ TEST_F(PushWorkerSimTest, NoMarkerWhenEitherVersionIsOnePointZero) {
         FirmwareVersion bundle, instrument;
     };
     for (const Case c : {Case{0x1003E, 0x10000}, Case{0x10000, 0x10032}}) {
-        ResetChannel();
+        ch.Reset();
         Plug();
         ctx.manifest.bundleVersion = c.bundle;
         ctx.instrumentVersion = c.instrument;
@@ -118,9 +119,9 @@ TEST_F(PushWorkerSimTest, MissingPayloadFileFailsWithoutRestart) {
     PushWorkerProc(&ctx);
     EXPECT_FALSE(RestartSent());
     EXPECT_TRUE(Sent().empty());
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
-    EXPECT_EQ(UpdateState.load(), PushingFiles);
+    EXPECT_EQ(ctx.updateState.load(), PushingFiles);
 }
 
 TEST_F(PushWorkerSimTest, PushFailingMidFileEndsWithFailureWithoutRestart) {
@@ -131,9 +132,9 @@ TEST_F(PushWorkerSimTest, PushFailingMidFileEndsWithFailureWithoutRestart) {
     Stage("B.BIN", Pattern(400, 2));
     PushWorkerProc(&ctx);
     EXPECT_FALSE(RestartSent());
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
-    EXPECT_EQ(UpdateState.load(), PushingFiles);
+    EXPECT_EQ(ctx.updateState.load(), PushingFiles);
     EXPECT_EQ(ctx.timerId, 0u);
 }
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "common/Messages.h"
-#include "common/UpdateState.h"
 #include "protocol/FileService.h"
 #include "protocol/MiniStore.h"
 #include "protocol/PushWorker.h"
@@ -27,9 +26,10 @@ const Bytes kRestart{0xB0, 0x02};
 class JournalTicks final : public ITickSource {
 public:
     std::vector<std::string>* journal = nullptr;
+    const std::atomic<int>* state = nullptr;
     std::uint32_t now = 0xFFFFFF00u;  // near the wrap, as a real counter may be
     std::uint32_t GetTickCount() override {
-        journal->push_back("tick state " + std::to_string(UpdateState.load()));
+        journal->push_back("tick state " + std::to_string(state->load()));
         return now;
     }
 };
@@ -49,8 +49,8 @@ std::string NameInRequest(const Bytes& r) {
 class PushWorkerTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        ResetChannel();
-        UpdateState = PushingFiles;
+        ch.Reset();
+        ctx.updateState = PushingFiles;
         static std::atomic<int> counter{0};
         work = fs::temp_directory_path() /
                ("galyx-push-" + std::to_string(std::random_device{}()) + "-" +
@@ -58,11 +58,13 @@ protected:
                 ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(work);
         fs::create_directories(work / "gaLyxFiles");
-        link = testing::OpenScriptedChannel();
+        link = testing::OpenScriptedChannel(ch);
         store.Attach(*link);
         link->journal = &journal;
         host.journal = &journal;
         ticks.journal = &journal;
+        ticks.state = &ctx.updateState;
+        ctx.channel = &ch;
         ctx.host = &host;
         ctx.ticks = &ticks;
         ctx.manifest.workFolder = work;
@@ -71,8 +73,7 @@ protected:
     }
     void TearDown() override {
         EXPECT_TRUE(store.violations.empty()) << store.violations.front();
-        ResetChannel();
-        UpdateState = Idle;
+        ch.Reset();
         fs::remove_all(work);
     }
 
@@ -106,6 +107,7 @@ protected:
     testing::MiniStore store;
     testing::RecordingHost host;
     JournalTicks ticks;
+    CommandChannel ch;
     UpdateContext ctx;
 };
 
@@ -132,8 +134,8 @@ TEST_F(PushWorkerTest, WholePushLeavesEveryFileByteExactAndMarkerLast) {
 
     ASSERT_FALSE(link->writes.empty());
     EXPECT_EQ(link->writes.back(), kRestart);
-    EXPECT_FALSE(IsChannelOpen());
-    EXPECT_EQ(UpdateState.load(), AwaitingBootloader);
+    EXPECT_FALSE(ch.IsChannelOpen());
+    EXPECT_EQ(ctx.updateState.load(), AwaitingBootloader);
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_RESTARTING}));
     const auto progress = host.Progress();
     EXPECT_EQ(std::accumulate(progress.begin(), progress.end(), std::uintptr_t{0}),
@@ -161,8 +163,8 @@ TEST_F(PushWorkerTest, NoMarkerWhenEitherVersionIsOnePointZero) {
     };
     for (const Case c : {Case{0x1003E, 0x10000}, Case{0x10000, 0x10032}, Case{0, 0x10032}}) {
         SCOPED_TRACE(c.bundle);
-        ResetChannel();
-        link = testing::OpenScriptedChannel();
+        ch.Reset();
+        link = testing::OpenScriptedChannel(ch);
         store = testing::MiniStore{};
         store.Attach(*link);
         ctx.manifest.bundleVersion = c.bundle;
@@ -196,9 +198,9 @@ TEST_F(PushWorkerTest, MissingPayloadFileFailsThePushWithoutRestart) {
     Stage("C.BIN", Pattern(3, 1));
     PushWorkerProc(&ctx);
     EXPECT_FALSE(Sent(kRestart));
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
-    EXPECT_EQ(UpdateState.load(), PushingFiles);
+    EXPECT_EQ(ctx.updateState.load(), PushingFiles);
     EXPECT_EQ(ctx.timerId, 0u);
     EXPECT_EQ(host.uiThreadCalls, 0);
     EXPECT_EQ(store.files.count("FWV.txt"), 0u);
@@ -211,9 +213,9 @@ TEST_F(PushWorkerTest, InstrumentFallingSilentMidFileFailsThePushWithoutRestart)
     store.silentAfter = 6;
     PushWorkerProc(&ctx);
     EXPECT_FALSE(Sent(kRestart));
-    EXPECT_FALSE(IsChannelOpen());
+    EXPECT_FALSE(ch.IsChannelOpen());
     EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
-    EXPECT_EQ(UpdateState.load(), PushingFiles);
+    EXPECT_EQ(ctx.updateState.load(), PushingFiles);
     // The broken file was closed; nothing after it was attempted.
     EXPECT_EQ(link->writes.back(), (Bytes{0xA0, 0x03, 0xA4}));
     EXPECT_FALSE(AnyRequestNames("B.BIN"));

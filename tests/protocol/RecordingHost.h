@@ -37,7 +37,9 @@ public:
         progressPos = pos;
         Log("bar " + std::to_string(pos));
     }
-    void ShowMessageBox(const std::string&, unsigned) override {}
+    void ShowMessageBox(const std::string&, unsigned, const std::string&) override {}
+    bool AskYesNo(const std::string&) override { return false; }
+    void SetUpdateBusy(bool) override {}
     void EndDialog(int) override {}
     unsigned SetTimer(unsigned id, unsigned periodMs) override {
         Log("timer " + std::to_string(id) + " " + std::to_string(periodMs));

@@ -62,11 +62,11 @@ private:
     std::string role_;
 };
 
-// Opens the process-wide channel onto a fresh scripted link.
-inline std::shared_ptr<ScriptedLink> OpenScriptedChannel() {
+// Opens `channel` onto a fresh scripted link.
+inline std::shared_ptr<ScriptedLink> OpenScriptedChannel(CommandChannel& channel) {
     auto link = std::make_shared<ScriptedLink>();
-    Channel().writeHandle = std::make_unique<ScriptedHandle>(link, "write");
-    Channel().readHandle = std::make_unique<ScriptedHandle>(link, "read");
+    channel.writeHandle = std::make_unique<ScriptedHandle>(link, "write");
+    channel.readHandle = std::make_unique<ScriptedHandle>(link, "read");
     return link;
 }
 

@@ -5,7 +5,6 @@
 
 #include <memory>
 
-#include "common/UpdateState.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "sim/SimInstrument.h"
@@ -15,13 +14,8 @@ namespace galyx::testing {
 
 class SimChannelTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ResetChannel();
-        UpdateState = Idle;
-    }
     void TearDown() override {
-        ResetChannel();
-        UpdateState = Idle;
+        ch.Reset();
         if (instrument) {
             for (const std::string& v : instrument->Violations()) ADD_FAILURE() << "instrument: " << v;
         }
@@ -31,8 +25,8 @@ protected:
         instrument = std::make_shared<sim::SimInstrument>(clock, config, faults);
         const int index = bus.Plug(instrument);
         const std::string path = "sim:" + std::to_string(index);
-        OpenChannel(bus, path, OpenShare::Exclusive);
-        ASSERT_TRUE(IsChannelOpen());
+        ch.OpenChannel(bus, path, OpenShare::Exclusive);
+        ASSERT_TRUE(ch.IsChannelOpen());
     }
 
     std::vector<std::vector<std::uint8_t>> Sent() {
@@ -41,6 +35,7 @@ protected:
         return out;
     }
 
+    CommandChannel ch;
     sim::FakeSimClock clock;
     sim::SimBus bus{clock};
     std::shared_ptr<sim::SimInstrument> instrument;

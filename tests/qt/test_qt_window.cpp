@@ -20,7 +20,6 @@
 #include "app/qt/QtUpdaterWindow.h"
 #include "common/Messages.h"
 #include "common/Texts.h"
-#include "common/UpdateState.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "tools/galyx-bundle/ZipWriter.h"
@@ -83,11 +82,9 @@ protected:
                    ("galyx-qt-" + std::to_string(getpid()) + "-" + std::to_string(++counter));
         fs::remove_all(appData_);
         fs::create_directories(appData_);
-        UpdateState = Idle;
     }
     void TearDown() override {
         window_.reset();
-        UpdateState = Idle;
         fs::remove_all(appData_);
     }
 
@@ -99,7 +96,7 @@ protected:
         platform.archive = archive;
         platform.appDataFolder = appData_;
         window_ = std::make_unique<QtUpdaterWindow>(platform, timeScale);
-        window_->messageBoxHook = [this](const std::string& text, unsigned kind) { boxes_.push_back({text, kind}); };
+        window_->messageBoxHook = [this](const std::string& text, unsigned kind, const std::string&) { boxes_.push_back({text, kind}); };
         return *window_;
     }
     QtUpdaterWindow& MakeIdle() {
@@ -149,7 +146,7 @@ TEST_F(QtWindowTest, StartUpShowsTheTemplateWithTheBundleVersion) {
     QtUpdaterWindow& w = MakeIdle();
     EXPECT_EQ(w.windowTitle().toStdString(), "VARNEX gaLyx Firmware Updater - Version 1.62");
     EXPECT_TRUE(boxes_.empty());
-    EXPECT_EQ(UpdateState.load(), Idle);
+    EXPECT_EQ(w.Dialog().updateState.load(), Idle);
 
     for (int id : {IDCANCEL_BUTTON, IDC_UPDATE}) {
         EXPECT_TRUE(w.ControlWidget(id)->isVisible()) << id;
@@ -246,7 +243,7 @@ class QtWindowCloseTest : public QtWindowTest, public ::testing::WithParamInterf
 TEST_P(QtWindowCloseTest, ClosesOnlyInIdle) {
     const auto [way, state] = GetParam();
     QtUpdaterWindow& w = MakeIdle();
-    UpdateState = state;
+    w.Dialog().updateState = state;
     switch (way) {
         case CloseWay::Escape: SendKey(w.focusWidget() ? w.focusWidget() : &w, Qt::Key_Escape); break;
         case CloseWay::ExitButton: w.Control(IDCANCEL_BUTTON)->click(); break;
@@ -280,7 +277,7 @@ INSTANTIATE_TEST_SUITE_P(Ways, QtWindowCloseTest,
 TEST_F(QtWindowTest, EnterWithoutInstrumentsWarnsAndReturnsToIdle) {
     QtUpdaterWindow& w = MakeIdle();
     std::vector<std::pair<bool, bool>> enabledDuringBox;
-    w.messageBoxHook = [&](const std::string& text, unsigned kind) {
+    w.messageBoxHook = [&](const std::string& text, unsigned kind, const std::string&) {
         boxes_.push_back({text, kind});
         enabledDuringBox.emplace_back(w.ControlWidget(IDC_UPDATE)->isEnabled(), w.ControlWidget(IDCANCEL_BUTTON)->isEnabled());
         // Both buttons are disabled; the keyboard must still reach the dialog.
@@ -292,7 +289,7 @@ TEST_F(QtWindowTest, EnterWithoutInstrumentsWarnsAndReturnsToIdle) {
     SendKey(w.focusWidget(), Qt::Key_Return);
     EXPECT_EQ(boxes_, (std::vector<Box>{{texts::kNoDevices, MB_ICONWARNING_KIND}}));
     EXPECT_EQ(enabledDuringBox, (std::vector<std::pair<bool, bool>>{{false, false}}));
-    EXPECT_EQ(UpdateState.load(), Idle);
+    EXPECT_EQ(w.Dialog().updateState.load(), Idle);
     for (int id : {IDCANCEL_BUTTON, IDC_UPDATE}) {
         EXPECT_TRUE(w.ControlWidget(id)->isVisible()) << id;
         EXPECT_TRUE(w.ControlWidget(id)->isEnabled()) << id;
@@ -303,7 +300,7 @@ TEST_F(QtWindowTest, EnterWithoutInstrumentsWarnsAndReturnsToIdle) {
     // Keypad Enter is the same key; outside Idle it does nothing.
     SendKey(w.focusWidget(), Qt::Key_Enter);
     EXPECT_EQ(boxes_.size(), 2u);
-    UpdateState = Probing;
+    w.Dialog().updateState = Probing;
     SendKey(&w, Qt::Key_Return);
     EXPECT_EQ(boxes_.size(), 2u);
 }
@@ -323,7 +320,7 @@ TEST_F(QtWindowTest, ProgressIsClampedToTheRange) {
 
 TEST_F(QtWindowTest, WorkersReachTheGuiThreadInOrder) {
     QtUpdaterWindow& w = MakeIdle();
-    UpdateState = Programming;  // progress goes to programmedBytes, which the test reads back
+    w.Dialog().updateState = Programming;  // progress goes to programmedBytes, which the test reads back
     w.Dialog().regionTable.regionTotal = 1000;
     std::thread::id ranOn;
     std::thread worker([&] {
@@ -375,7 +372,7 @@ TEST_F(QtWindowTest, WholeUpdateAgainstTheSimulatedInstrument) {
 
     QtUpdaterWindow& w = Make(SampleBundle(), clock, bus, kScale);
     bool sawBusyView = false;
-    w.messageBoxHook = [&](const std::string& text, unsigned kind) { boxes_.push_back({text, kind}); };
+    w.messageBoxHook = [&](const std::string& text, unsigned kind, const std::string&) { boxes_.push_back({text, kind}); };
     ASSERT_TRUE(w.Initialize());
     w.show();
     SendKey(w.focusWidget(), Qt::Key_Return);
@@ -387,7 +384,7 @@ TEST_F(QtWindowTest, WholeUpdateAgainstTheSimulatedInstrument) {
     }));
     EXPECT_EQ(boxes_, (std::vector<Box>{{texts::kSuccess, MB_ICONINFORMATION_KIND}}));
     EXPECT_TRUE(sawBusyView);
-    EXPECT_EQ(UpdateState.load(), Idle);
+    EXPECT_EQ(w.Dialog().updateState.load(), Idle);
     for (int id : {IDCANCEL_BUTTON, IDC_UPDATE}) {
         EXPECT_TRUE(w.ControlWidget(id)->isVisible()) << id;
         EXPECT_TRUE(w.ControlWidget(id)->isEnabled()) << id;

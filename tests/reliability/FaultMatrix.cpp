@@ -8,7 +8,6 @@
 
 #include "app/CgaLyxUpdaterDlg.h"
 #include "common/Texts.h"
-#include "common/UpdateState.h"
 #include "galyx-bundle/ZipWriter.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
@@ -116,8 +115,6 @@ bool InstrumentComplete(sim::SimInstrument& instrument) {
 
 struct Harness {
     explicit Harness(const FaultCase& c) : clock(5000), bus(clock) {
-        ResetChannel();
-        UpdateState = Idle;
         instrument = std::make_shared<sim::SimInstrument>(clock, InstrumentConfig(c.bootloaderDelayMs), c.faults);
         instrument->PutFile("A.BIN", std::vector<std::uint8_t>(40, 0xEE));  // an older copy to replace
         bus.Plug(instrument);
@@ -142,8 +139,6 @@ struct Harness {
         dlg->JoinWorkers();
         dlg->OnDestroy();
         dlg.reset();
-        ResetChannel();
-        UpdateState = Idle;
     }
 
     test::TempFolder temp{"galyx-matrix-"};
@@ -275,7 +270,7 @@ CaseOutcome RunCase(const FaultCase& c) {
         h.clock.Advance(1000);
         h.dlg->OnTimer(kUpdateTimerId);
     }
-    h.host.PumpUntil([] { return UpdateState == Idle; });
+    h.host.PumpUntil([&h] { return h.dlg->updateState == Idle; });
     h.dlg->JoinWorkers();
     const std::size_t requestsAtEnd = h.instrument->Transcript().size();
 
@@ -295,10 +290,10 @@ CaseOutcome RunCase(const FaultCase& c) {
     else if (!out.reportedSuccess && out.instrumentComplete && c.faults.shortAnswer == 0 && c.faults.silentAfter == 0 &&
              c.faults.unplugAfter == 0)
         out.problem = "error reported for a complete instrument without any fault";
-    else if (UpdateState != Idle) out.problem = "not back in Idle";
+    else if (h.dlg->updateState != Idle) out.problem = "not back in Idle";
     else if (h.host.TimerArmed(kUpdateTimerId)) out.problem = "update timer still running";
     else if (h.dlg->timerId != 0) out.problem = "timer id left set";
-    else if (IsChannelOpen()) out.problem = "channel left open";
+    else if (h.dlg->Link().IsChannelOpen()) out.problem = "channel left open";
     if (!out.problem.empty()) return out;
 
     // Nothing the updater sends after its verdict may contradict it: an

@@ -7,7 +7,6 @@
 #include <thread>
 #include <vector>
 
-#include "common/UpdateState.h"
 #include "sim/SimBus.h"
 #include "support/TempFolder.h"
 #include "usb/CommandChannel.h"
@@ -55,14 +54,6 @@ Bytes Program(std::uint32_t address, const Bytes& data) {
 
 class SimInstrumentTest : public ::testing::Test {
 protected:
-    void SetUp() override {
-        ResetChannel();
-        UpdateState = Idle;
-    }
-    void TearDown() override {
-        ResetChannel();
-        UpdateState = Idle;
-    }
 
     SimInstrument& Make(SimConfig config = {}, SimFaults faults = {}) {
         instrument = std::make_shared<SimInstrument>(clock, std::move(config), faults);
@@ -116,21 +107,21 @@ protected:
         DeviceEntry* head = nullptr;
         if (FindDevices(bus, kind, head) < 1) return false;
         const OpenShare share = kind == ApplicationMode ? OpenShare::Exclusive : OpenShare::Shared;
-        Channel().writeHandle = bus.Open(head->path, OpenAccess::Write, share);
-        Channel().readHandle = bus.Open(head->path, OpenAccess::Read, share);
+        ch.OpenChannel(bus, head->path, share);
         FreeDeviceList(head);
-        return IsChannelOpen();
+        return ch.IsChannelOpen();
     }
     bool ExchangeOnChannel(const Bytes& request, int expected) {
-        std::copy(request.begin(), request.end(), Channel().commandBuffer);
-        Channel().sendLength = static_cast<int>(request.size());
-        Channel().expectedLength = expected;
-        return Exchange();
+        std::copy(request.begin(), request.end(), ch.commandBuffer);
+        ch.sendLength = static_cast<int>(request.size());
+        ch.expectedLength = expected;
+        return ch.Exchange();
     }
 
     FakeSimClock clock{1000};
     SimBus bus{clock};
     std::shared_ptr<SimInstrument> instrument;
+    CommandChannel ch;
 };
 
 // --- application firmware ---
@@ -373,7 +364,6 @@ TEST_F(SimInstrumentTest, BusReadWaitsForTheEraseOnTheClock) {
     ASSERT_TRUE(OpenChannel(Bootloader));
     const Bytes unlock = Report(3), query = Report(2), erase = Report(4);
     std::uint8_t answer[65];
-    auto& ch = Channel();
     ch.writeHandle->Write(unlock.data(), 65, 1000);
     ch.writeHandle->Write(query.data(), 65, 1000);
     EXPECT_EQ(ch.readHandle->Read(answer, 65, 1000).status, TransferStatus::Completed);
@@ -394,9 +384,9 @@ TEST_F(SimInstrumentTest, RestartBringsTheBootloaderAfterItsDelay) {
     Make();
     ASSERT_TRUE(OpenChannel(ApplicationMode));
     const int generation = instrument->Generation();
-    Channel().commandBuffer[0] = 0xB0;
-    Channel().commandBuffer[1] = 2;
-    EXPECT_TRUE(SendCommand(2));
+    ch.commandBuffer[0] = 0xB0;
+    ch.commandBuffer[1] = 2;
+    EXPECT_TRUE(ch.SendCommand(2));
     EXPECT_EQ(instrument->CurrentMode(), Mode::Absent);
     EXPECT_NE(instrument->Generation(), generation);
     EXPECT_FALSE(ExchangeOnChannel(Version(), 4));  // the old pipe is gone
@@ -457,8 +447,8 @@ TEST_F(SimInstrumentTest, UnplugAfterLeavesForGood) {
     EXPECT_TRUE(ExchangeOnChannel(Version(), 4));
     EXPECT_FALSE(ExchangeOnChannel(Version(), 4));
     std::uint8_t buffer[4];
-    EXPECT_EQ(Channel().readHandle->Read(buffer, 4, 1000).status, TransferStatus::Gone);
-    EXPECT_EQ(Channel().writeHandle->Write(buffer, 2, 1000).status, TransferStatus::Gone);
+    EXPECT_EQ(ch.readHandle->Read(buffer, 4, 1000).status, TransferStatus::Gone);
+    EXPECT_EQ(ch.writeHandle->Write(buffer, 2, 1000).status, TransferStatus::Gone);
     clock.Advance(1000000);
     EXPECT_EQ(instrument->CurrentMode(), Mode::Absent);
     std::vector<BusDevice> listed;
@@ -473,10 +463,10 @@ TEST_F(SimInstrumentTest, ShortAnswerFailsTheExchange) {
     Make({}, faults);
     ASSERT_TRUE(OpenChannel(ApplicationMode));
     EXPECT_TRUE(ExchangeOnChannel(Version(), 4));
-    std::fill(std::begin(Channel().answerBuffer), std::end(Channel().answerBuffer), 0xEE);
+    std::fill(std::begin(ch.answerBuffer), std::end(ch.answerBuffer), 0xEE);
     EXPECT_FALSE(ExchangeOnChannel(Version(), 4));
-    EXPECT_EQ(Channel().answerBuffer[2], 50);    // the three bytes that came
-    EXPECT_EQ(Channel().answerBuffer[3], 0xEE);  // the missing one left as it was
+    EXPECT_EQ(ch.answerBuffer[2], 50);    // the three bytes that came
+    EXPECT_EQ(ch.answerBuffer[3], 0xEE);  // the missing one left as it was
     EXPECT_TRUE(ExchangeOnChannel(Version(), 4));
 }
 
@@ -488,7 +478,7 @@ TEST_F(SimInstrumentTest, UnansweredVersionTimesOutOnTheClock) {
     const std::uint32_t start = clock.GetTickCount();
     EXPECT_FALSE(ExchangeOnChannel(Version(), 4));
     EXPECT_EQ(clock.GetTickCount() - start, 1000u);
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(ch.IsChannelOpen());
     EXPECT_TRUE(ExchangeOnChannel(Close(), 2));  // other requests are answered
 }
 
@@ -513,7 +503,7 @@ TEST_F(SimInstrumentTest, BootloaderVanishesAfterItsTime) {
     clock.Advance(1);
     EXPECT_EQ(instrument->CurrentMode(), Mode::Absent);
     const Bytes query = Report(2);
-    EXPECT_EQ(Channel().writeHandle->Write(query.data(), 65, 1000).status, TransferStatus::Gone);
+    EXPECT_EQ(ch.writeHandle->Write(query.data(), 65, 1000).status, TransferStatus::Gone);
     clock.Advance(100000);
     EXPECT_EQ(instrument->CurrentMode(), Mode::Absent);
 }

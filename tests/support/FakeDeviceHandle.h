@@ -4,8 +4,8 @@
 //
 //   auto device = std::make_shared<galyx::test::FakeDevice>();
 //   device->AnswerRead({0x44, 4, 0x3E, 0x01});
-//   galyx::Channel().writeHandle = device->MakeHandle();
-//   galyx::Channel().readHandle = device->MakeHandle();
+//   channel.writeHandle = device->MakeHandle();
+//   channel.readHandle = device->MakeHandle();
 //
 // With no step scripted a write completes with every byte and a read times out.
 #include <algorithm>

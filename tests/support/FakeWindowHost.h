@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/Messages.h"
+#include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 
 namespace galyx::test {
@@ -23,6 +24,7 @@ public:
     struct Box {
         std::string text;
         unsigned kind;
+        std::string detail;
     };
     struct Posted {
         std::uint32_t msg;
@@ -59,10 +61,19 @@ public:
         progressHistory.push_back(progress);
         Log("progress:" + std::to_string(progress));
     }
-    void ShowMessageBox(const std::string& text, unsigned kind) override {
+    void ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) override {
         Log("box:" + text);
-        boxes.push_back({text, kind});
+        boxes.push_back({text, kind, detail});
         if (onMessageBox) onMessageBox(boxes.back());
+    }
+    bool AskYesNo(const std::string& question) override {
+        Log("question:" + question);
+        questions.push_back(question);
+        return answerYes;
+    }
+    void SetUpdateBusy(bool busy) override {
+        Log(busy ? "busy" : "not busy");
+        busyChanges.push_back(busy);
     }
     void EndDialog(int result) override {
         Log("end:" + std::to_string(result));
@@ -82,6 +93,16 @@ public:
         {
             std::lock_guard<std::mutex> lock(mutex_);
             if (!window_) return false;
+            if (coalesceProgress && msg == WM_UPDATE_PROGRESS) {
+                if (!progress_.Add(wparam)) return true;
+                wparam = 0;
+            }
+            // A queue with a quota refuses posts beyond it, as Windows does.
+            if (postQuota > 0 && QueuedMessages() >= postQuota) {
+                ++refusedPosts;
+                if (coalesceProgress && msg == WM_UPDATE_PROGRESS) progress_.PostFailed();
+                return false;
+            }
             queue_.push_back(Item{msg, wparam, lparam, nullptr, nullptr});
             posted.push_back({msg, wparam});
             if (msg == WM_UPDATE_EVENT) LogLocked("post:" + std::to_string(wparam));
@@ -151,6 +172,16 @@ public:
         log_.clear();
     }
 
+    // The answer AskYesNo gives, and the questions asked.
+    bool answerYes = true;
+    std::vector<std::string> questions;
+    std::vector<bool> busyChanges;
+    // When set, posted messages beyond this many waiting are refused.
+    std::size_t postQuota = 0;
+    int refusedPosts = 0;
+    // Run WM_UPDATE_PROGRESS through a coalescer, as the front-ends do.
+    bool coalesceProgress = false;
+
     std::string title;
     std::map<int, std::string> texts;
     std::map<int, bool> visible;
@@ -184,7 +215,19 @@ private:
             cv_.notify_all();
             return;
         }
-        if (sink_) sink_(item.msg, item.wparam, item.lparam);
+        const std::uintptr_t wparam =
+            coalesceProgress && item.msg == WM_UPDATE_PROGRESS ? progress_.Take() : item.wparam;
+        // As the Windows host does: progress whose post was refused goes before the event.
+        if (coalesceProgress && item.msg == WM_UPDATE_EVENT) {
+            if (const std::uintptr_t pending = progress_.Take(); pending && sink_) sink_(WM_UPDATE_PROGRESS, pending, 0);
+        }
+        if (sink_) sink_(item.msg, wparam, item.lparam);
+    }
+    std::size_t QueuedMessages() const {
+        std::size_t n = 0;
+        for (const Item& item : queue_)
+            if (!item.fn) ++n;
+        return n;
     }
     void Log(const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -199,6 +242,7 @@ private:
     std::deque<Item> queue_;
     std::vector<std::string> log_;
     bool window_ = true;
+    ProgressCoalescer progress_;
 };
 
 }  // namespace galyx::test

@@ -22,7 +22,7 @@ public:
         out = kind == ApplicationMode ? application : bootloader;
         return !fails;
     }
-    std::unique_ptr<IDeviceHandle> Open(const std::string&, OpenAccess, OpenShare) override {
+    std::unique_ptr<IDeviceHandle> Open(const std::string&, OpenAccess, OpenShare, OpenError* = nullptr) override {
         return nullptr;
     }
 };

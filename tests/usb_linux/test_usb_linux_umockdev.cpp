@@ -32,7 +32,7 @@ protected:
         bus_ = std::make_unique<LinuxUsbBus>();
     }
     void TearDown() override {
-        ResetChannel();
+        ch.Reset();
         bus_.reset();
         device_.reset();
     }
@@ -48,12 +48,11 @@ protected:
     void OpenChannel() {
         const std::string path = FirstPath(ApplicationMode);
         ASSERT_FALSE(path.empty());
-        galyx::OpenChannel(*bus_, path, OpenShare::Exclusive);
-        ASSERT_TRUE(IsChannelOpen());
+        ch.OpenChannel(*bus_, path, OpenShare::Exclusive);
+        ASSERT_TRUE(ch.IsChannelOpen());
     }
 
     void PutVersionRequest() {
-        CommandChannel& ch = Channel();
         ch.commandBuffer[0] = 0x44;
         ch.commandBuffer[1] = 2;
         ch.sendLength = 2;
@@ -64,6 +63,7 @@ protected:
     std::shared_ptr<sim::SimInstrument> instrument_;
     std::unique_ptr<UmockdevInstrument> device_;
     std::unique_ptr<LinuxUsbBus> bus_;
+    CommandChannel ch;
 };
 
 TEST_F(UmockdevBusTest, ListsApplicationModeDeviceInWindowsForm) {
@@ -108,9 +108,9 @@ TEST_F(UmockdevBusTest, VersionExchangeThroughTheCommandChannel) {
     device_->PlugApplicationMode();
     OpenChannel();
     PutVersionRequest();
-    ASSERT_TRUE(Exchange());
-    EXPECT_EQ(Channel().answerBuffer[2], 7);
-    EXPECT_EQ(Channel().answerBuffer[3], 2);
+    ASSERT_TRUE(ch.Exchange());
+    EXPECT_EQ(ch.answerBuffer[2], 7);
+    EXPECT_EQ(ch.answerBuffer[3], 2);
     const auto requests = device_->Requests();
     ASSERT_EQ(requests.size(), 1u);
     EXPECT_EQ(requests[0], (std::vector<std::uint8_t>{0x44, 0x02}));
@@ -123,17 +123,17 @@ TEST_F(UmockdevBusTest, SilentInstrumentTimesOutAndLeavesTheBufferAlone) {
     device_->PlugApplicationMode();
     OpenChannel();
     PutVersionRequest();
-    ASSERT_TRUE(SendCommand(2));
+    ASSERT_TRUE(ch.SendCommand(2));
     std::uint8_t answer[64];
     std::memset(answer, 0xA5, sizeof answer);
-    const TransferResult r = Channel().readHandle->Read(answer, 4, kShortLimitMs);
+    const TransferResult r = ch.readHandle->Read(answer, 4, kShortLimitMs);
     EXPECT_EQ(r.status, TransferStatus::TimedOut);
     EXPECT_EQ(r.bytes, 0u);
     EXPECT_TRUE(std::all_of(answer, answer + 64, [](std::uint8_t b) { return b == 0xA5; }));
     // The timed-out transfer was discarded; the handle still works.
-    EXPECT_EQ(Channel().writeHandle->Write(Channel().commandBuffer, 2, kShortLimitMs).status,
+    EXPECT_EQ(ch.writeHandle->Write(ch.commandBuffer, 2, kShortLimitMs).status,
               TransferStatus::Completed);
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(ch.IsChannelOpen());
 }
 
 TEST_F(UmockdevBusTest, ShortAnswerIsCompletedWithItsCountAndFailsTheExchange) {
@@ -143,16 +143,16 @@ TEST_F(UmockdevBusTest, ShortAnswerIsCompletedWithItsCountAndFailsTheExchange) {
     device_->PlugApplicationMode();
     OpenChannel();
     PutVersionRequest();
-    std::memset(Channel().answerBuffer, 0xEE, sizeof Channel().answerBuffer);
-    EXPECT_FALSE(Exchange());
+    std::memset(ch.answerBuffer, 0xEE, sizeof ch.answerBuffer);
+    EXPECT_FALSE(ch.Exchange());
     // Only the three bytes that came were stored.
-    EXPECT_NE(Channel().answerBuffer[2], 0xEE);
-    EXPECT_EQ(Channel().answerBuffer[3], 0xEE);
+    EXPECT_NE(ch.answerBuffer[2], 0xEE);
+    EXPECT_EQ(ch.answerBuffer[3], 0xEE);
 
     PutVersionRequest();
-    ASSERT_TRUE(SendCommand(2));
+    ASSERT_TRUE(ch.SendCommand(2));
     std::uint8_t answer[8] = {};
-    const TransferResult r = Channel().readHandle->Read(answer, 4, kShortLimitMs);
+    const TransferResult r = ch.readHandle->Read(answer, 4, kShortLimitMs);
     EXPECT_EQ(r.status, TransferStatus::Completed);
     EXPECT_EQ(r.bytes, 4u);
 }
@@ -163,10 +163,10 @@ TEST_F(UmockdevBusTest, AnswerLongerThanAskedFailsWithoutTouchingTheBuffer) {
     OpenChannel();
     device_->OverrideNextAnswer({1, 2, 3, 4, 5});
     PutVersionRequest();
-    ASSERT_TRUE(SendCommand(2));
+    ASSERT_TRUE(ch.SendCommand(2));
     std::uint8_t answer[8];
     std::memset(answer, 0x5A, sizeof answer);
-    const TransferResult r = Channel().readHandle->Read(answer, 4, kShortLimitMs);
+    const TransferResult r = ch.readHandle->Read(answer, 4, kShortLimitMs);
     EXPECT_EQ(r.status, TransferStatus::Failed);
     EXPECT_TRUE(std::all_of(answer, answer + 8, [](std::uint8_t b) { return b == 0x5A; }));
 }
@@ -179,12 +179,12 @@ TEST_F(UmockdevBusTest, DeviceVanishingDuringAReadReportsGone) {
     OpenChannel();
     TransferResult result;
     std::uint8_t answer[64] = {};
-    std::thread reader([&] { result = Channel().readHandle->Read(answer, 4, kLongLimitMs); });
+    std::thread reader([&] { result = ch.readHandle->Read(answer, 4, kLongLimitMs); });
     ASSERT_TRUE(device_->WaitForPendingReads(1));
     device_->UnplugApplicationMode();
     reader.join();
     EXPECT_EQ(result.status, TransferStatus::Gone);
-    EXPECT_EQ(Channel().writeHandle->Write(Channel().commandBuffer, 2, kShortLimitMs).status, TransferStatus::Gone);
+    EXPECT_EQ(ch.writeHandle->Write(ch.commandBuffer, 2, kShortLimitMs).status, TransferStatus::Gone);
     std::vector<BusDevice> devices;
     EXPECT_TRUE(bus_->ListDevices(ApplicationMode, devices));
     EXPECT_TRUE(devices.empty());
@@ -196,14 +196,14 @@ TEST_F(UmockdevBusTest, CancelFromAnotherThreadEndsAPendingRead) {
     OpenChannel();
     TransferResult result;
     std::uint8_t answer[64] = {};
-    std::thread reader([&] { result = Channel().readHandle->Read(answer, 4, kLongLimitMs); });
+    std::thread reader([&] { result = ch.readHandle->Read(answer, 4, kLongLimitMs); });
     ASSERT_TRUE(device_->WaitForPendingReads(1));
-    Channel().readHandle->Cancel();
+    ch.readHandle->Cancel();
     reader.join();
     EXPECT_EQ(result.status, TransferStatus::Cancelled);
     // The cancellation completed; the pipe carries the next exchange normally.
     PutVersionRequest();
-    EXPECT_TRUE(Exchange());
+    EXPECT_TRUE(ch.Exchange());
 }
 
 TEST_F(UmockdevBusTest, EachDirectionOpensOnlyOnce) {
@@ -230,10 +230,10 @@ TEST_F(UmockdevBusTest, RestartRequestLeadsToTheBootloaderIdentity) {
     Start(config);
     device_->PlugApplicationMode();
     OpenChannel();
-    Channel().commandBuffer[0] = 0xB0;
-    Channel().commandBuffer[1] = 2;
-    ASSERT_TRUE(SendCommand(2));
-    CloseChannel();
+    ch.commandBuffer[0] = 0xB0;
+    ch.commandBuffer[1] = 2;
+    ASSERT_TRUE(ch.SendCommand(2));
+    ch.CloseChannel();
     clock_.Advance(config.bootloaderDelayMs);
     ASSERT_EQ(instrument_->CurrentMode(), sim::SimInstrument::Mode::Bootloader);
     device_->UnplugApplicationMode();

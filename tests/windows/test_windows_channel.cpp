@@ -23,7 +23,7 @@ constexpr std::uint8_t kVersionRequest[] = {0x44, 0x02};
 class WindowsChannelTest : public ::testing::Test {
 protected:
     void TearDown() override {
-        ResetChannel();
+        ch.Reset();
         if (instrument) instrument->Stop();
     }
 
@@ -31,19 +31,19 @@ protected:
     void Connect(PipeInstrument::Answer answer) {
         instrument = std::make_unique<PipeInstrument>(std::move(answer));
         ASSERT_TRUE(instrument->Valid());
-        Channel().writeHandle = OverlappedHandle::Open(instrument->requestPath, GENERIC_WRITE, 0);
-        Channel().readHandle = OverlappedHandle::Open(instrument->answerPath, GENERIC_READ, 0);
-        ASSERT_TRUE(IsChannelOpen());
+        ch.writeHandle = OverlappedHandle::Open(instrument->requestPath, GENERIC_WRITE, 0);
+        ch.readHandle = OverlappedHandle::Open(instrument->answerPath, GENERIC_READ, 0);
+        ASSERT_TRUE(ch.IsChannelOpen());
         instrument->Start();
     }
 
-    static void PrepareVersionRequest() {
-        CommandChannel& ch = Channel();
-        std::memcpy(ch.commandBuffer, kVersionRequest, sizeof kVersionRequest);
+    void PrepareVersionRequest() {
+                std::memcpy(ch.commandBuffer, kVersionRequest, sizeof kVersionRequest);
         ch.sendLength = 2;
         ch.expectedLength = 4;
     }
 
+    CommandChannel ch;
     std::unique_ptr<PipeInstrument> instrument;
 };
 
@@ -54,8 +54,8 @@ TEST_F(WindowsChannelTest, ExactAnswerCompletesTheExchangeAndLandsInTheAnswerBuf
         return true;
     });
     PrepareVersionRequest();
-    ASSERT_TRUE(Exchange());
-    EXPECT_EQ(Bytes(Channel().answerBuffer, Channel().answerBuffer + 4), answer);
+    ASSERT_TRUE(ch.Exchange());
+    EXPECT_EQ(Bytes(ch.answerBuffer, ch.answerBuffer + 4), answer);
     // Exactly the request's bytes went out, nothing from beyond sendLength.
     instrument->Stop();
     ASSERT_EQ(instrument->Received().size(), 1u);
@@ -67,12 +67,12 @@ TEST_F(WindowsChannelTest, ShortAnswerFailsAndKeepsTheBytesItDidNotOverwrite) {
         reply = {0xA0, 0x02, 0x07};  // one byte short of the 4 expected
         return true;
     });
-    std::memset(Channel().answerBuffer, 0x5A, sizeof Channel().answerBuffer);
+    std::memset(ch.answerBuffer, 0x5A, sizeof ch.answerBuffer);
     PrepareVersionRequest();
-    EXPECT_FALSE(Exchange());
-    const std::uint8_t* a = Channel().answerBuffer;
+    EXPECT_FALSE(ch.Exchange());
+    const std::uint8_t* a = ch.answerBuffer;
     EXPECT_EQ(Bytes(a, a + 5), (Bytes{0xA0, 0x02, 0x07, 0x5A, 0x5A}));
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(ch.IsChannelOpen());
 }
 
 TEST_F(WindowsChannelTest, NoAnswerTimesOutLeavesTheChannelOpenAndTheNextExchangeWorks) {
@@ -83,20 +83,20 @@ TEST_F(WindowsChannelTest, NoAnswerTimesOutLeavesTheChannelOpenAndTheNextExchang
         return true;
     });
     PrepareVersionRequest();
-    ASSERT_TRUE(SendCommand(2));
-    TransferResult r = Channel().readHandle->Read(Channel().answerBuffer, 4, kTransferTimeoutMs);
+    ASSERT_TRUE(ch.SendCommand(2));
+    TransferResult r = ch.readHandle->Read(ch.answerBuffer, 4, kTransferTimeoutMs);
     EXPECT_EQ(r.status, TransferStatus::TimedOut);
-    EXPECT_TRUE(IsChannelOpen());
+    EXPECT_TRUE(ch.IsChannelOpen());
     // The cancelled read must not linger and swallow the next answer.
     PrepareVersionRequest();
-    ASSERT_TRUE(Exchange());
-    EXPECT_EQ(Channel().answerBuffer[2], 5);
-    EXPECT_EQ(Channel().answerBuffer[3], 2);
+    ASSERT_TRUE(ch.Exchange());
+    EXPECT_EQ(ch.answerBuffer[2], 5);
+    EXPECT_EQ(ch.answerBuffer[3], 2);
 }
 
 TEST_F(WindowsChannelTest, CancelFromAnotherThreadEndsAPendingRead) {
     Connect([](const Bytes&, Bytes&) { return false; });
-    IDeviceHandle* reader = Channel().readHandle.get();
+    IDeviceHandle* reader = ch.readHandle.get();
     // A limit far beyond the test's run: only the cancel can end this read.
     auto pending = std::async(std::launch::async, [reader] {
         std::uint8_t buffer[4] = {};
@@ -105,15 +105,15 @@ TEST_F(WindowsChannelTest, CancelFromAnotherThreadEndsAPendingRead) {
     reader->Cancel();
     EXPECT_EQ(pending.get().status, TransferStatus::Cancelled);
     // The cancel was used up; a later transfer is not affected by it.
-    ASSERT_TRUE(SendCommand(2));
+    ASSERT_TRUE(ch.SendCommand(2));
 }
 
 TEST_F(WindowsChannelTest, ServerGoneIsReportedAsGone) {
     Connect([](const Bytes&, Bytes&) { return false; });
     instrument->Stop();
     std::uint8_t buffer[4] = {};
-    EXPECT_EQ(Channel().readHandle->Read(buffer, sizeof buffer, kTransferTimeoutMs).status, TransferStatus::Gone);
-    EXPECT_FALSE(SendCommand(2));
+    EXPECT_EQ(ch.readHandle->Read(buffer, sizeof buffer, kTransferTimeoutMs).status, TransferStatus::Gone);
+    EXPECT_FALSE(ch.SendCommand(2));
 }
 
 TEST_F(WindowsChannelTest, ExclusiveOpenRefusesASecondOpenOfTheSamePipe) {

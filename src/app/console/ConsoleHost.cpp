@@ -23,8 +23,12 @@ const char* KindName(unsigned kind) {
 
 }  // namespace
 
-ConsoleHost::ConsoleHost(std::ostream& out, bool tty, double timeScale)
-    : out_(out), tty_(tty), timeScale_(timeScale > 0 ? timeScale : 1.0), uiThread_(std::this_thread::get_id()) {}
+ConsoleHost::ConsoleHost(std::ostream& out, bool tty, double timeScale, bool answerYes)
+    : out_(out),
+      tty_(tty),
+      timeScale_(timeScale > 0 ? timeScale : 1.0),
+      uiThread_(std::this_thread::get_id()),
+      answerYes_(answerYes) {}
 
 ConsoleHost::~ConsoleHost() { Close(); }
 
@@ -33,6 +37,7 @@ int ConsoleHost::ExitCodeFor(const std::string& text) {
     if (text == texts::kError) return kExitFailed;
     if (text == texts::kNoDevices || text == texts::kUpToDate) return kExitNothingToDo;
     if (text == texts::kCannotExtract) return kExitCannotExtract;
+    if (text.rfind(texts::kCannotOpenPrefix, 0) == 0) return kExitFailed;
     return -1;
 }
 
@@ -160,19 +165,32 @@ void ConsoleHost::SetProgressPos(int pos) {
     }
     const int decile = percent / 10;
     if (decile == lastDecile_) return;
+    // Progress that arrives in one lump still prints every tenth it passed.
+    const int from = decile > lastDecile_ && lastDecile_ >= 0 ? lastDecile_ + 1 : decile;
+    for (int d = from; d <= decile; ++d) out_ << "  progress " << d * 10 << "%\n";
     lastDecile_ = decile;
-    out_ << "  progress " << decile * 10 << "%\n" << std::flush;
+    out_ << std::flush;
 }
 
-void ConsoleHost::ShowMessageBox(const std::string& text, unsigned kind) {
+void ConsoleHost::ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) {
     EndProgressLine();
-    out_ << "[" << KindName(kind) << "] " << text << '\n' << std::flush;
+    out_ << "[" << KindName(kind) << "] " << text << '\n';
+    if (!detail.empty()) out_ << detail << '\n';
+    out_ << std::flush;
     const int code = ExitCodeFor(text);
     if (code >= 0) {
         exitCode_ = code;
         finalShown_ = true;
     }
 }
+
+bool ConsoleHost::AskYesNo(const std::string& question) {
+    EndProgressLine();
+    out_ << "[question] " << question << ' ' << (answerYes_ ? "yes" : "no") << '\n' << std::flush;
+    return answerYes_;
+}
+
+void ConsoleHost::SetUpdateBusy(bool) {}
 
 void ConsoleHost::EndDialog(int) { ended_ = true; }
 
@@ -195,6 +213,13 @@ void ConsoleHost::KillTimer(unsigned id) {
 bool ConsoleHost::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (!alive_) return false;
+    if (msg == WM_UPDATE_PROGRESS) {
+        // At most one progress message waits; it carries every byte reported meanwhile.
+        if (!progress_.Add(wparam)) return true;
+        queue_.push_back([this, lparam] { dlg_->OnMessage(WM_UPDATE_PROGRESS, progress_.Take(), lparam); });
+        wake_.notify_all();
+        return true;
+    }
     queue_.push_back([this, msg, wparam, lparam] { dlg_->OnMessage(msg, wparam, lparam); });
     wake_.notify_all();
     return true;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "app/CgaLyxUpdaterDlg.h"
+#include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 
 namespace galyx {
@@ -23,8 +24,9 @@ namespace galyx {
 class ConsoleHost final : public IWindowHost {
 public:
     // `tty`: redraw the bar on one line; otherwise a line per 10 %. Timers run
-    // `timeScale` times faster than asked.
-    ConsoleHost(std::ostream& out, bool tty, double timeScale = 1.0);
+    // `timeScale` times faster than asked. A question is answered with
+    // `answerYes` (and the answer printed).
+    ConsoleHost(std::ostream& out, bool tty, double timeScale = 1.0, bool answerYes = true);
     ~ConsoleHost() override;
 
     // Exit codes: what the final message said.
@@ -49,7 +51,9 @@ public:
     void SetProgressRange(int low, int high) override;
     int GetProgressPos() override;
     void SetProgressPos(int pos) override;
-    void ShowMessageBox(const std::string& text, unsigned kind) override;
+    void ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) override;
+    bool AskYesNo(const std::string& question) override;
+    void SetUpdateBusy(bool busy) override;
     void EndDialog(int result) override;
     unsigned SetTimer(unsigned id, unsigned periodMs) override;
     void KillTimer(unsigned id) override;
@@ -80,6 +84,8 @@ private:
     std::deque<std::function<void()>> queue_;
     std::map<unsigned, Timer> timers_;
     std::atomic<bool> alive_{true};
+    ProgressCoalescer progress_;
+    bool answerYes_ = true;
 
     // UI-thread only.
     bool ended_ = false;

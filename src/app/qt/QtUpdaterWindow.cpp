@@ -295,10 +295,10 @@ void QtUpdaterWindow::SetProgressPos(int pos) {
     progress_->setValue(progressPos_);
 }
 
-void QtUpdaterWindow::ShowMessageBox(const std::string& text, unsigned kind) {
+void QtUpdaterWindow::ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) {
     if (messageBoxObserver) messageBoxObserver(text, kind);
     if (messageBoxHook) {
-        messageBoxHook(text, kind);
+        messageBoxHook(text, kind, detail);
         return;
     }
     QMessageBox::Icon icon = QMessageBox::NoIcon;
@@ -310,9 +310,22 @@ void QtUpdaterWindow::ShowMessageBox(const std::string& text, unsigned kind) {
     }
     QMessageBox box(icon, QString::fromUtf8(texts::kMessageCaption), QString::fromUtf8(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
+    if (!detail.empty()) box.setInformativeText(QString::fromUtf8(detail).toHtmlEscaped().replace('\n', "<br>"));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }
+
+bool QtUpdaterWindow::AskYesNo(const std::string& question) {
+    if (questionHook) return questionHook(question);
+    QMessageBox box(QMessageBox::Question, QString::fromUtf8(texts::kMessageCaption), QString::fromUtf8(question),
+                    QMessageBox::Yes | QMessageBox::No, this);
+    box.setTextFormat(Qt::PlainText);
+    box.setDefaultButton(QMessageBox::Yes);
+    box.setWindowModality(Qt::ApplicationModal);
+    return box.exec() == QMessageBox::Yes;
+}
+
+void QtUpdaterWindow::SetUpdateBusy(bool) {}
 
 void QtUpdaterWindow::EndDialog(int result) { done(result); }
 
@@ -379,6 +392,8 @@ void QtUpdaterWindow::KillTimer(unsigned id) {
 bool QtUpdaterWindow::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
     std::lock_guard<std::mutex> lock(aliveMutex_);
     if (!*alive_) return false;
+    // At most one progress message waits; it carries every byte reported meanwhile.
+    if (msg == WM_UPDATE_PROGRESS && !progressQueue_.Add(wparam)) return true;
     QCoreApplication::postEvent(this, new PostedMessageEvent(msg, wparam, lparam));
     return true;
 }
@@ -429,7 +444,8 @@ void QtUpdaterWindow::closeEvent(QCloseEvent* event) {
 void QtUpdaterWindow::customEvent(QEvent* event) {
     if (event->type() == kPostedMessageEvent) {
         auto* message = static_cast<PostedMessageEvent*>(event);
-        if (!finished_) dlg_->OnMessage(message->msg, message->wparam, message->lparam);
+        const std::uintptr_t wparam = message->msg == WM_UPDATE_PROGRESS ? progressQueue_.Take() : message->wparam;
+        if (!finished_) dlg_->OnMessage(message->msg, wparam, message->lparam);
         return;
     }
     if (event->type() == kTimerRequestEvent) {

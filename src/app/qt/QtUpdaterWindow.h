@@ -11,6 +11,7 @@
 
 #include "app/CgaLyxUpdaterDlg.h"
 #include "app/qt/AppIcon.h"
+#include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 
 class QLabel;
@@ -56,7 +57,9 @@ public:
 
     // Tests set this to take message boxes instead of showing them; the box
     // counts as acknowledged when it returns.
-    std::function<void(const std::string& text, unsigned kind)> messageBoxHook;
+    std::function<void(const std::string& text, unsigned kind, const std::string& detail)> messageBoxHook;
+    // Tests set this to answer the question box instead of showing it.
+    std::function<bool(const std::string& question)> questionHook;
     // Told of every message box before it is shown (the simulator's exit code).
     std::function<void(const std::string& text, unsigned kind)> messageBoxObserver;
 
@@ -69,7 +72,9 @@ public:
     void SetProgressRange(int low, int high) override;
     int GetProgressPos() override;
     void SetProgressPos(int pos) override;
-    void ShowMessageBox(const std::string& text, unsigned kind) override;
+    void ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) override;
+    bool AskYesNo(const std::string& question) override;
+    void SetUpdateBusy(bool busy) override;
     void EndDialog(int result) override;
     unsigned SetTimer(unsigned id, unsigned periodMs) override;
     void KillTimer(unsigned id) override;
@@ -116,6 +121,8 @@ private:
     bool inExec_ = false;
     bool endedEarly_ = false;
     int endResult_ = 0;
+
+    ProgressCoalescer progressQueue_;
 
     // Guards the window's existence against posts from worker threads.
     std::mutex aliveMutex_;

@@ -63,8 +63,10 @@ BOOL Win32Host::InitDialog(HWND hwnd) {
     }
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon_));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon_));
-    // True: the core has put the focus on the Update button itself.
-    return dialog_->OnInitDialog() ? FALSE : TRUE;
+    // FALSE: the core has put the focus on the Update button itself.
+    if (!dialog_->OnInitDialog()) return TRUE;
+    if (afterInit) afterInit();
+    return FALSE;
 }
 
 void Win32Host::Paint(HWND hwnd) {
@@ -138,8 +140,14 @@ INT_PTR Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
             (*reinterpret_cast<const std::function<void()>*>(lparam))();
             return TRUE;
         default:
-            if (msg == WM_UPDATE_EVENT || msg == WM_UPDATE_PROGRESS) {
+            if (msg == WM_UPDATE_EVENT) {
+                // Progress whose post the full queue refused is counted before the event.
+                if (const std::uintptr_t pending = progress_.Take()) dialog_->OnMessage(WM_UPDATE_PROGRESS, pending, 0);
                 dialog_->OnMessage(msg, static_cast<std::uintptr_t>(wparam), static_cast<std::intptr_t>(lparam));
+                return TRUE;
+            }
+            if (msg == WM_UPDATE_PROGRESS) {
+                dialog_->OnMessage(msg, progress_.Take(), static_cast<std::intptr_t>(lparam));
                 return TRUE;
             }
             return FALSE;
@@ -194,10 +202,19 @@ void Win32Host::SetProgressPos(int pos) {
     SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETPOS, static_cast<WPARAM>(pos), 0);
 }
 
-void Win32Host::ShowMessageBox(const std::string& text, unsigned kind) {
+void Win32Host::ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) {
     if (messageBoxObserver) messageBoxObserver(text, kind);
-    MessageBoxW(hwnd_, Utf8ToWide(text).c_str(), Utf8ToWide(texts::kMessageCaption).c_str(), kind | MB_OK);
+    // The detail is a paragraph of its own below the message.
+    const std::string whole = detail.empty() ? text : text + "\n\n" + detail;
+    MessageBoxW(hwnd_, Utf8ToWide(whole).c_str(), Utf8ToWide(texts::kMessageCaption).c_str(), kind | MB_OK);
 }
+
+bool Win32Host::AskYesNo(const std::string& question) {
+    return MessageBoxW(hwnd_, Utf8ToWide(question).c_str(), Utf8ToWide(texts::kMessageCaption).c_str(),
+                       MB_ICONQUESTION | MB_YESNO) == IDYES;
+}
+
+void Win32Host::SetUpdateBusy(bool) {}
 
 void Win32Host::EndDialog(int result) { ::EndDialog(hwnd_, result); }
 
@@ -222,7 +239,16 @@ void Win32Host::KillTimer(unsigned id) {
 
 bool Win32Host::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
     HWND hwnd = hwnd_;
-    return hwnd && ::PostMessageW(hwnd, msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
+    if (!hwnd) return false;
+    // A thread's queue holds a limited number of posted messages: at most one
+    // progress message waits, carrying every byte reported meanwhile.
+    if (msg == WM_UPDATE_PROGRESS) {
+        if (!progress_.Add(wparam)) return true;
+        if (::PostMessageW(hwnd, msg, 0, static_cast<LPARAM>(lparam))) return true;
+        progress_.PostFailed();
+        return false;
+    }
+    return ::PostMessageW(hwnd, msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
 }
 
 bool Win32Host::IsWindow() {

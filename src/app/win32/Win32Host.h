@@ -8,6 +8,7 @@
 #include <functional>
 #include <string>
 
+#include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 
 namespace galyx {
@@ -28,6 +29,9 @@ public:
 
     // Told of every message box as it is shown (the simulator takes its exit code from it).
     std::function<void(const std::string& text, unsigned kind)> messageBoxObserver;
+    // Runs once the dialog has initialised and staged its bundle (the simulator
+    // plugs its instruments in then).
+    std::function<void()> afterInit;
 
     void SetTitle(const std::string& title) override;
     void SetControlText(int id, const std::string& text) override;
@@ -37,7 +41,9 @@ public:
     void SetProgressRange(int low, int high) override;
     int GetProgressPos() override;
     void SetProgressPos(int pos) override;
-    void ShowMessageBox(const std::string& text, unsigned kind) override;
+    void ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) override;
+    bool AskYesNo(const std::string& question) override;
+    void SetUpdateBusy(bool busy) override;
     void EndDialog(int result) override;
     unsigned SetTimer(unsigned id, unsigned periodMs) override;
     void KillTimer(unsigned id) override;
@@ -61,6 +67,7 @@ private:
     HFONT boldFont_ = nullptr;
     CgaLyxUpdaterDlg* dialog_ = nullptr;
     std::atomic<HWND> hwnd_{nullptr};
+    ProgressCoalescer progress_;
     DWORD uiThread_ = 0;
 };
 

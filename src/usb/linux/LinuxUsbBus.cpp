@@ -3,6 +3,9 @@
 #include <hidapi/hidapi.h>
 #include <libusb-1.0/libusb.h>
 #include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <algorithm>
 #include <array>
@@ -33,6 +36,35 @@ constexpr long kEventWaitUs = 100000;
 // Consecutive event-handling errors after which a transfer is abandoned.
 constexpr int kMaxEventErrors = 50;
 constexpr const char* kUsbPathPrefix = "usb:";
+// What gives the logged-in user access to the instrument on Linux.
+constexpr const char* kAccessAdvice =
+    "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater package "
+    "installs gives the logged-in user access: install the package, then plug the device in again)";
+constexpr const char* kBusyText = "another program is using it";
+
+OpenError ErrorFrom(OpenFailure failure, std::string text) { return {failure, std::move(text)}; }
+
+OpenError FromLibusbOpenError(int code) {
+    switch (code) {
+        case LIBUSB_ERROR_ACCESS: return ErrorFrom(OpenFailure::AccessDenied, kAccessAdvice);
+        case LIBUSB_ERROR_BUSY: return ErrorFrom(OpenFailure::Busy, kBusyText);
+        case LIBUSB_ERROR_NO_DEVICE:
+        case LIBUSB_ERROR_NOT_FOUND: return ErrorFrom(OpenFailure::NotFound, "it was gone before it could be opened");
+        default: return ErrorFrom(OpenFailure::Other, libusb_strerror(static_cast<libusb_error>(code)));
+    }
+}
+
+OpenError FromErrno(int code) {
+    switch (code) {
+        case EACCES:
+        case EPERM: return ErrorFrom(OpenFailure::AccessDenied, kAccessAdvice);
+        case EBUSY: return ErrorFrom(OpenFailure::Busy, kBusyText);
+        case ENOENT:
+        case ENODEV:
+        case ENXIO: return ErrorFrom(OpenFailure::NotFound, "it was gone before it could be opened");
+        default: return ErrorFrom(OpenFailure::Other, std::strerror(code));
+    }
+}
 
 // A libusb context that prints nothing, or null when USB is unavailable.
 libusb_context* NewContext() {
@@ -256,7 +288,8 @@ private:
     bool cancelRequested_ = false;
 };
 
-std::shared_ptr<UsbDevice> OpenUsbDevice(int bus, int address) {
+std::shared_ptr<UsbDevice> OpenUsbDevice(int bus, int address, OpenError& error) {
+    error = ErrorFrom(OpenFailure::NotFound, "it was gone before it could be opened");
     auto device = std::make_shared<UsbDevice>();
     device->ctx = NewContext();
     if (!device->ctx) return nullptr;
@@ -272,7 +305,11 @@ std::shared_ptr<UsbDevice> OpenUsbDevice(int bus, int address) {
             descriptor.idVendor != kVendorId) {
             break;
         }
-        if (libusb_open(candidate, &device->handle) != LIBUSB_SUCCESS) device->handle = nullptr;
+        const int opened = libusb_open(candidate, &device->handle);
+        if (opened != LIBUSB_SUCCESS) {
+            device->handle = nullptr;
+            error = FromLibusbOpenError(opened);
+        }
         libusb_config_descriptor* config = nullptr;
         if (device->handle && libusb_get_active_config_descriptor(candidate, &config) == LIBUSB_SUCCESS) {
             for (int n = 0; n < config->bNumInterfaces; ++n) {
@@ -299,11 +336,20 @@ std::shared_ptr<UsbDevice> OpenUsbDevice(int bus, int address) {
     if (!device->handle) return nullptr;
 
     if (libusb_kernel_driver_active(device->handle, kInterfaceNumber) == 1) {
-        if (libusb_detach_kernel_driver(device->handle, kInterfaceNumber) != LIBUSB_SUCCESS) return nullptr;
+        const int detached = libusb_detach_kernel_driver(device->handle, kInterfaceNumber);
+        if (detached != LIBUSB_SUCCESS) {
+            error = FromLibusbOpenError(detached);
+            return nullptr;
+        }
         device->detachedDriver = true;
     }
-    if (libusb_claim_interface(device->handle, kInterfaceNumber) != LIBUSB_SUCCESS) return nullptr;
+    const int claimed = libusb_claim_interface(device->handle, kInterfaceNumber);
+    if (claimed != LIBUSB_SUCCESS) {
+        error = FromLibusbOpenError(claimed);
+        return nullptr;
+    }
     device->claimed = true;
+    error = {};
     return device;
 }
 
@@ -434,19 +480,23 @@ bool LinuxUsbBus::ListHidDevices(std::vector<BusDevice>& out) {
     return true;
 }
 
-std::unique_ptr<IDeviceHandle> LinuxUsbBus::Open(const std::string& path, OpenAccess access, OpenShare) {
+std::unique_ptr<IDeviceHandle> LinuxUsbBus::Open(const std::string& path, OpenAccess access, OpenShare,
+                                                 OpenError* error) {
+    OpenError unused;
+    OpenError& why = error ? *error : unused;
+    why = {};
     int bus = 0, address = 0;
-    if (ParseUsbPath(path, bus, address)) return OpenUsb(MakeUsbPath(bus, address), access);
-    return OpenHid(path);
+    if (ParseUsbPath(path, bus, address)) return OpenUsb(MakeUsbPath(bus, address), access, why);
+    return OpenHid(path, why);
 }
 
-std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenUsb(const std::string& path, OpenAccess access) {
+std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenUsb(const std::string& path, OpenAccess access, OpenError& error) {
     int bus = 0, address = 0;
     ParseUsbPath(path, bus, address);
     std::lock_guard<std::mutex> lock(mutex_);
     std::shared_ptr<UsbDevice> device = open_[path].lock();
     if (!device) {
-        device = OpenUsbDevice(bus, address);
+        device = OpenUsbDevice(bus, address, error);
         if (!device) {
             open_.erase(path);
             return nullptr;
@@ -456,16 +506,28 @@ std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenUsb(const std::string& path, Ope
     {
         std::lock_guard<std::mutex> deviceLock(device->mutex);
         bool& taken = access == OpenAccess::Write ? device->writerOpen : device->readerOpen;
-        if (taken) return nullptr;  // exclusive: one handle per direction
+        if (taken) {  // exclusive: one handle per direction
+            error = ErrorFrom(OpenFailure::Busy, kBusyText);
+            return nullptr;
+        }
         taken = true;
     }
     return std::make_unique<UsbHandle>(std::move(device), access);
 }
 
-std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenHid(const std::string& path) {
-    if (path.empty()) return nullptr;
+std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenHid(const std::string& path, OpenError& error) {
+    if (path.empty()) {
+        error = ErrorFrom(OpenFailure::NotFound, "it has no device node");
+        return nullptr;
+    }
+    errno = 0;
     hid_device* device = hid_open_path(path.c_str());
-    if (!device) return nullptr;
+    if (!device) {
+        // hidapi opens the node itself and leaves the reason in errno.
+        const int code = errno;
+        error = code != 0 ? FromErrno(code) : ErrorFrom(OpenFailure::Other, "the system refused to open it");
+        return nullptr;
+    }
     return std::make_unique<HidHandle>(device, path);
 }
 

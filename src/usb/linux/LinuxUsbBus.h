@@ -28,15 +28,16 @@ public:
     LinuxUsbBus& operator=(const LinuxUsbBus&) = delete;
 
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
-    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) override;
+    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
+                                        OpenError* error = nullptr) override;
 
     struct UsbDevice;  // one opened application-mode device, shared by its two handles
 
 private:
     bool ListUsbDevices(std::vector<BusDevice>& out);
     bool ListHidDevices(std::vector<BusDevice>& out);
-    std::unique_ptr<IDeviceHandle> OpenUsb(const std::string& path, OpenAccess access);
-    std::unique_ptr<IDeviceHandle> OpenHid(const std::string& path);
+    std::unique_ptr<IDeviceHandle> OpenUsb(const std::string& path, OpenAccess access, OpenError& error);
+    std::unique_ptr<IDeviceHandle> OpenHid(const std::string& path, OpenError& error);
 
     std::mutex mutex_;
     // Open application-mode devices by path, so Write and Read share one claim.

@@ -37,7 +37,10 @@ OverlappedHandle::~OverlappedHandle() {
 }
 
 std::unique_ptr<OverlappedHandle> OverlappedHandle::Open(const std::wstring& path, DWORD access, DWORD share) {
-    if (path.empty()) return nullptr;
+    if (path.empty()) {
+        SetLastError(ERROR_PATH_NOT_FOUND);
+        return nullptr;
+    }
     HANDLE h = CreateFileW(path.c_str(), access, share, nullptr, OPEN_EXISTING,
                            FILE_FLAG_OVERLAPPED | FILE_ATTRIBUTE_NORMAL, nullptr);
     if (h == INVALID_HANDLE_VALUE) return nullptr;

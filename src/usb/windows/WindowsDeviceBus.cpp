@@ -115,13 +115,32 @@ bool WindowsDeviceBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out)
     return ListInterfaceClass(*interfaceClass, out);
 }
 
-std::unique_ptr<IDeviceHandle> WindowsDeviceBus::Open(const std::string& path, OpenAccess access, OpenShare share) {
+OpenError OpenErrorFrom(DWORD error) {
+    switch (error) {
+        // An exclusive handle that someone else holds shows as one of these.
+        case ERROR_ACCESS_DENIED:
+        case ERROR_SHARING_VIOLATION:
+        case ERROR_BUSY:
+            return {OpenFailure::Busy, "another program is using it"};
+        case ERROR_FILE_NOT_FOUND:
+        case ERROR_PATH_NOT_FOUND:
+        case ERROR_DEVICE_NOT_CONNECTED:
+            return {OpenFailure::NotFound, "it was gone before it could be opened"};
+        default:
+            return {OpenFailure::Other, "system error " + std::to_string(error)};
+    }
+}
+
+std::unique_ptr<IDeviceHandle> WindowsDeviceBus::Open(const std::string& path, OpenAccess access, OpenShare share,
+                                                      OpenError* error) {
     const DWORD rights = access == OpenAccess::Write ? GENERIC_WRITE : GENERIC_READ;
     // Application mode: no sharing, as described. The bootloader's HID handle
     // is shared for reading and writing; it is opened for overlapped
     // transfers as well, so that its reads keep their time limits.
     const DWORD shareMode = share == OpenShare::Exclusive ? 0 : (FILE_SHARE_READ | FILE_SHARE_WRITE);
-    return OverlappedHandle::Open(Utf8ToWide(path), rights, shareMode);
+    std::unique_ptr<IDeviceHandle> handle = OverlappedHandle::Open(Utf8ToWide(path), rights, shareMode);
+    if (error) *error = handle ? OpenError{} : OpenErrorFrom(GetLastError());
+    return handle;
 }
 
 }  // namespace galyx

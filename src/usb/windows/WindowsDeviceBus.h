@@ -15,7 +15,8 @@ namespace galyx {
 class WindowsDeviceBus final : public IDeviceBus {
 public:
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
-    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share) override;
+    std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
+                                        OpenError* error = nullptr) override;
 };
 
 // The device-interface class of an identity; null for an unknown kind.
@@ -24,6 +25,9 @@ const GUID* InterfaceClassOf(DeviceKind kind);
 // Lists the present devices exposing `interfaceClass` the way ListDevices
 // does; exposed so the tests can ask for classes that Wine does present.
 bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out);
+
+// Why CreateFileW refused a device, from its error code.
+OpenError OpenErrorFrom(DWORD error);
 
 // The first string of a REG_MULTI_SZ / REG_SZ property as read (bytes).
 std::wstring FirstString(const std::vector<BYTE>& property);

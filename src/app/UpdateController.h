@@ -1,0 +1,116 @@
+#pragma once
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "common/Messages.h"
+#include "common/UpdateContext.h"
+#include "usb/CommandChannel.h"
+#include "usb/DeviceDiscovery.h"
+
+namespace galyx {
+
+class RunLog;
+
+// What ProbeDevices did. Kept apart from the count, so that any number of
+// up-to-date instruments is never mistaken for a posted event.
+struct ProbeResult {
+    bool posted = false;  // the mode's event was posted (PROBE_POSTED)
+    int count = 0;        // Probing: instruments that answered (none needs the update)
+    int openFailures = 0;  // Probing: instruments present whose channel could not be opened
+    OpenError openError;   // the first of those failures
+};
+
+// How the instrument is told from others on the bus after its restart.
+enum class LocationMatch {
+    // Take the device at the instrument's location if there is one, else the
+    // first (the window: any bootloader of the identity counts).
+    Prefer,
+    // Only the device at the instrument's location (the console updater,
+    // where several instruments restart side by side).
+    Require,
+};
+
+// What an instrument's update needs from the platform besides the window.
+struct ControllerPlatform {
+    IWindowHost* host = nullptr;
+    ITickSource* ticks = nullptr;
+    IDeviceBus* bus = nullptr;
+    LocalTimeSource localTime;  // defaults to the system's local time
+    RunLog* log = nullptr;      // may be null: nothing is logged
+    std::string logPrefix;      // put before each line this instrument logs (its location)
+};
+
+// One instrument's update from the probe's choice to the final message: its
+// context, its link, and the three handlers of the update controller, all on
+// the UI thread. The main window drives one; the console updater drives one
+// per instrument, side by side.
+class UpdateController : public UpdateContext {
+public:
+    explicit UpdateController(const ControllerPlatform& platform);
+    ~UpdateController();
+    UpdateController(const UpdateController&) = delete;
+    UpdateController& operator=(const UpdateController&) = delete;
+
+    // Posted messages (WM_UPDATE_EVENT, WM_UPDATE_PROGRESS) arrive here.
+    void OnMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam);
+    std::intptr_t OnUpdateEvent(std::uintptr_t code, std::intptr_t lparam);
+    std::intptr_t OnUpdateProgress(std::uintptr_t bytes, std::intptr_t lparam);
+    void OnTimer(unsigned id);
+
+    // Probing: the first application-mode instrument that needs the update
+    // is opened into the channel and EV_START_PUSH posted. The two bootloader
+    // modes: notice the restarted instrument, then open it.
+    ProbeResult ProbeDevices();
+
+    // Programs an instrument found waiting in its bootloader, without a push:
+    // opens it into the channel and posts EV_START_PROGRAMMING.
+    void StartRecovery(const DeviceEntry& bootloader);
+
+    // Any thread: asks the update to stop (StopRequests). StopNow also cancels
+    // the transfer in flight; an update waiting on the timer ends at its next tick.
+    void RequestStop(int level);
+
+    // Joins whichever worker is still running (never kills a thread).
+    void JoinWorkers();
+
+    CommandChannel& Link() { return link_; }
+    LocationMatch locationMatch = LocationMatch::Prefer;
+    // The final outcome, once the state is back in Idle after an update.
+    enum class Outcome { None, Updated, Failed } outcome = Outcome::None;
+    bool verified = false;           // Updated: it answered with the bundle's version
+    FirmwareVersion versionAfter = 0;  // what it answered after the update; 0 when it did not
+    std::string bootloaderLocation;    // the bootloader that was opened
+
+protected:
+    void SetState(int state);
+    void ShowBusyView();
+    void ShowIdleView();
+    void StopUpdateTimer();
+    void Log(const std::string& line);
+    void Message(const char* text, unsigned kind, const std::string& detail = {});
+    // The detail of the error box: the cause and where the log is.
+    std::string ErrorDetail() const;
+    ControllerPlatform platform_;
+
+private:
+    void FinishFailed();
+    void FinishUpdated(bool confirmed);
+    void BeginVerifying();
+    void VerifyTick(std::uint32_t elapsed);
+    ProbeResult ProbeForUpdate();
+    // The entry of `head` that is this instrument's, by the location rule.
+    const DeviceEntry* Pick(const DeviceEntry* head) const;
+    std::string PhaseDuration();
+
+    CommandChannel link_;
+    std::uint32_t phaseLogTick_ = 0;
+    std::string restartHow_;
+    std::set<std::string> presentBeforeVerify_;  // application-mode paths seen when the check began
+};
+
+constexpr unsigned SC_CLOSE_COMMAND = 0xF060;
+
+int RoundHalfAway(double x);
+
+}  // namespace galyx

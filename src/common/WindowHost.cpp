@@ -1,0 +1,21 @@
+#include "common/WindowHost.h"
+
+#include <chrono>
+#include <thread>
+
+#include "common/Messages.h"
+
+namespace galyx {
+
+bool PostUpdateEvent(IWindowHost& host, int code) {
+    // A thread's message queue has a quota on Windows; the UI thread empties
+    // it meanwhile, so the post is taken once it has caught up.
+    constexpr auto kRetryPause = std::chrono::milliseconds(5);
+    for (;;) {
+        if (host.PostMessage(WM_UPDATE_EVENT, static_cast<std::uintptr_t>(code), 0)) return true;
+        if (!host.IsWindow()) return false;
+        std::this_thread::sleep_for(kRetryPause);
+    }
+}
+
+}  // namespace galyx

@@ -1,0 +1,42 @@
+#include <sys/utsname.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+#include "common/Texts.h"
+#include "log/RunLog.h"
+
+namespace galyx {
+
+std::filesystem::path QueryLogFile() {
+    // XDG base directories: a relative value is to be ignored.
+    const char* state = std::getenv("XDG_STATE_HOME");
+    std::filesystem::path folder;
+    if (state && *state && std::filesystem::path(state).is_absolute()) {
+        folder = state;
+    } else {
+        const char* home = std::getenv("HOME");
+        if (!home || !*home || !std::filesystem::path(home).is_absolute()) return {};
+        folder = std::filesystem::path(home) / ".local" / "state";
+    }
+    return folder / (std::string(texts::kWorkFolderName) + ".log");
+}
+
+std::string OperatingSystemName() {
+    std::string name;
+    std::ifstream release("/etc/os-release");
+    for (std::string line; std::getline(release, line);) {
+        if (line.rfind("PRETTY_NAME=", 0) != 0) continue;
+        name = line.substr(12);
+        if (name.size() >= 2 && name.front() == '"' && name.back() == '"') name = name.substr(1, name.size() - 2);
+    }
+    utsname u{};
+    if (::uname(&u) == 0) {
+        const std::string kernel = std::string(u.sysname) + " " + u.release + " " + u.machine;
+        name = name.empty() ? kernel : name + " (" + kernel + ")";
+    }
+    return name.empty() ? std::string("Linux") : name;
+}
+
+}  // namespace galyx

@@ -1,6 +1,8 @@
 # Installation, packages and release artefacts of the updater.
 #   Linux:   cmake --install BUILD [--prefix DIR]; cpack -G DEB in BUILD
 #   Windows: the version resource of galyx-updater.exe; target windows_release_zip
+# A release is named by the bundle's firmware version followed by the
+# program's own (project() VERSION): 1.62+1.0.0.
 
 # --- The release version: the bundle's version.txt, read at configure time ---
 # From -DGALYX_BUNDLE=path.zip when given, else from the sample bundle's
@@ -42,13 +44,27 @@ endif()
 galyx_parse_version_text("${_galyx_version_text}" GALYX_RELEASE_MAJOR GALYX_RELEASE_MINOR)
 set(GALYX_RELEASE_VERSION "${GALYX_RELEASE_MAJOR}.${GALYX_RELEASE_MINOR}")
 message(STATUS "Release version (from the bundle): ${GALYX_RELEASE_VERSION}")
+set(GALYX_PACKAGE_VERSION "${GALYX_RELEASE_VERSION}+${PROJECT_VERSION}")
+message(STATUS "Package version (bundle+program): ${GALYX_PACKAGE_VERSION}")
 
 # --- Vendor fields, left to the vendor ---
 set(GALYX_VENDOR_COMPANY "" CACHE STRING "Company name in the Windows version resource and the package")
 set(GALYX_FILE_DESCRIPTION "VARNEX gaLyx Firmware Updater" CACHE STRING "File description in the Windows version resource")
 set(GALYX_LEGAL_COPYRIGHT "" CACHE STRING "Copyright line in the Windows version resource")
-set(GALYX_PACKAGE_CONTACT "VARNEX gaLyx updater maintainers <maintainers@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+set(GALYX_VENDOR_DOMAIN "example.com" CACHE STRING
+    "Mail domain of the vendor; the package's default maintainer address lies under it")
+set(GALYX_PACKAGE_CONTACT "" CACHE STRING
+    "Maintainer of the Debian package and its changelog (empty: VARNEX gaLyx updater maintainers <galyx-updater@GALYX_VENDOR_DOMAIN>)")
+# Build folders configured earlier keep the old default, a localhost address
+# that lintian refuses: they get the new one.
+if(GALYX_PACKAGE_CONTACT STREQUAL "VARNEX gaLyx updater maintainers <maintainers@localhost>")
+  set_property(CACHE GALYX_PACKAGE_CONTACT PROPERTY VALUE "")
+endif()
+if(GALYX_PACKAGE_CONTACT)
+  set(GALYX_MAINTAINER "${GALYX_PACKAGE_CONTACT}")
+else()
+  set(GALYX_MAINTAINER "VARNEX gaLyx updater maintainers <galyx-updater@${GALYX_VENDOR_DOMAIN}>")
+endif()
 
 # --- Windows: version resource and the release zip ---
 # Configured in every build, so the Linux tests can check and compile it too.
@@ -123,6 +139,63 @@ if(NOT WIN32)
     endforeach()
     add_custom_target(galyx_icons ALL DEPENDS ${_galyx_icons})
   endif()
+
+  # Manual pages, written by hand in packaging/man, installed gzip -9n
+  # compressed under share/man/manN (N from the name). One line per page.
+  set(GALYX_MAN_PAGES
+      galyx-updater.1)
+  find_program(GALYX_GZIP gzip REQUIRED)
+  set(_galyx_doc_dir ${CMAKE_BINARY_DIR}/doc)
+  set(_galyx_docs)
+  foreach(_galyx_page IN LISTS GALYX_MAN_PAGES)
+    string(REGEX MATCH "[0-9]$" _galyx_section "${_galyx_page}")
+    set(_galyx_out ${_galyx_doc_dir}/man/${_galyx_page})
+    add_custom_command(
+      OUTPUT ${_galyx_out}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/man/${_galyx_page} ${_galyx_out}
+      COMMAND ${GALYX_GZIP} -9nf ${_galyx_out}
+      DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/${_galyx_page}
+      COMMENT "Compressing the manual page ${_galyx_page}"
+      VERBATIM)
+    list(APPEND _galyx_docs ${_galyx_out}.gz)
+    install(FILES ${_galyx_out}.gz DESTINATION share/man/man${_galyx_section})
+  endforeach()
+
+  # The package's changelog: the dpkg changelog format made from CHANGELOG.md.
+  # Its version has no Debian revision, so Debian tools take the package for
+  # a native one, whose changelog is changelog.gz (not changelog.Debian.gz).
+  add_custom_command(
+    OUTPUT ${_galyx_doc_dir}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${_galyx_doc_dir}/changelog.gz
+            -DPACKAGE=galyx-updater -DBUNDLE_VERSION=${GALYX_RELEASE_VERSION} -DPROGRAM_VERSION=${PROJECT_VERSION}
+            -DMAINTAINER=${GALYX_MAINTAINER} -DGZIP=${GALYX_GZIP}
+            -P ${PROJECT_SOURCE_DIR}/packaging/debian/DebianChangelog.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/DebianChangelog.cmake
+    COMMENT "Writing the package's changelog from CHANGELOG.md"
+    VERBATIM)
+  list(APPEND _galyx_docs ${_galyx_doc_dir}/changelog.gz)
+
+  # The copyright file in the machine-readable format, its terms from LICENSE:
+  # the lines after the copyright line, indented, blank lines as " .".
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE _galyx_license)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  if(NOT _galyx_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE has no \"Copyright (c) ...\" line followed by the terms")
+  endif()
+  set(GALYX_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n\n" "\n.\n" GALYX_LICENSE_TERMS "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "\n" "\n " GALYX_LICENSE_TERMS " ${GALYX_LICENSE_TERMS}")
+  if(GALYX_BUNDLE)
+    set(GALYX_BUNDLE_COMMENT "The firmware and display files embedded in usr/bin/galyx-updater come from
+ the vendor's bundle; this file does not cover them.")
+  else()
+    set(GALYX_BUNDLE_COMMENT "The sample bundle embedded in usr/bin/galyx-updater is made at build time by
+ the program's own tool and falls under the terms below.")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_galyx_doc_dir}/copyright @ONLY)
+
+  add_custom_target(galyx_docs ALL DEPENDS ${_galyx_docs})
+  install(FILES ${_galyx_doc_dir}/copyright ${_galyx_doc_dir}/changelog.gz DESTINATION share/doc/galyx-updater)
 
   include(${PROJECT_SOURCE_DIR}/packaging/CPack.cmake)
 endif()

@@ -53,3 +53,22 @@ function(galyx_fresh_folder dir)
   file(REMOVE_RECURSE ${dir})
   file(MAKE_DIRECTORY ${dir})
 endfunction()
+
+# A gzip file as gzip -9n writes it: deflate, no file name, no time stamp,
+# the maximum-compression flag (what lintian asks of documentation). Its
+# uncompressed text goes into out_var.
+function(galyx_read_gzip_9n file out_var)
+  file(READ ${file} head LIMIT 10 HEX)
+  if(NOT head MATCHES "^1f8b08")
+    galyx_fail("${file} is not gzip data")
+  endif()
+  string(SUBSTRING "${head}" 6 2 flags)
+  string(SUBSTRING "${head}" 8 8 mtime)
+  string(SUBSTRING "${head}" 16 2 xfl)
+  if(NOT flags STREQUAL "00" OR NOT mtime STREQUAL "00000000" OR NOT xfl STREQUAL "02")
+    galyx_fail("${file} is not compressed as gzip -9n does (flags ${flags}, time ${mtime}, extra flags ${xfl})")
+  endif()
+  find_program(GZIP_PROGRAM gzip REQUIRED)
+  galyx_run(text ${GZIP_PROGRAM} -dc ${file})
+  set(${out_var} "${text}" PARENT_SCOPE)
+endfunction()

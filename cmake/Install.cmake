@@ -83,12 +83,53 @@ endblock()
 if(WIN32 AND TARGET galyx-updater)
   target_sources(galyx-updater PRIVATE ${GALYX_VERSION_RC})
 
-  # galyx-updater-VERSION-windows.zip: the exe and a short readme.
+  # galyx-updater-BUNDLE+PROGRAM-windows.zip: the exe, a short readme, the
+  # program's license and the notices of what the exe links statically.
   set(_galyx_release_stage ${CMAKE_BINARY_DIR}/windows-release)
-  set(_galyx_release_readme ${CMAKE_BINARY_DIR}/windows-release-readme/README.txt)
-  set(GALYX_WINDOWS_RELEASE_ZIP ${CMAKE_BINARY_DIR}/galyx-updater-${GALYX_RELEASE_VERSION}-windows.zip)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${_galyx_release_readme} @ONLY
+  set(_galyx_release_texts ${CMAKE_BINARY_DIR}/windows-release-texts)
+  set(GALYX_WINDOWS_RELEASE_ZIP ${CMAKE_BINARY_DIR}/galyx-updater-${GALYX_PACKAGE_VERSION}-windows.zip)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${_galyx_release_texts}/README.txt @ONLY
                  NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${_galyx_release_texts}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+
+  # zlib, the GCC runtime and the mingw-w64 runtime are linked into the exe
+  # (-static). Their notices as the toolchain's Debian packages carry them,
+  # which are those projects' own: "what|package".
+  string(REPLACE "_" "-" _galyx_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+  set(_galyx_static_parts
+      "zlib (zlib license)|libz-mingw-w64-dev"
+      "the GCC runtime libraries libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception 3.1)|g++-mingw-w64-${_galyx_deb_arch}-posix"
+      "the mingw-w64 runtime: its C runtime and winpthreads (ZPL 2.1 and the terms listed there)|mingw-w64-${_galyx_deb_arch}-dev")
+  string(REPEAT "=" 72 _galyx_rule)
+  set(_galyx_list "")
+  set(_galyx_texts "")
+  foreach(_galyx_part IN LISTS _galyx_static_parts)
+    string(REPLACE "|" ";" _galyx_part "${_galyx_part}")
+    list(GET _galyx_part 0 _galyx_what)
+    list(GET _galyx_part 1 _galyx_package)
+    set(_galyx_notice /usr/share/doc/${_galyx_package}/copyright)
+    if(NOT EXISTS ${_galyx_notice})
+      message(FATAL_ERROR "${_galyx_notice} not found: the release zip needs the notice of ${_galyx_what} "
+                          "(Debian package ${_galyx_package})")
+    endif()
+    file(READ ${_galyx_notice} _galyx_notice_text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_galyx_notice})
+    string(APPEND _galyx_list "  - ${_galyx_what}\n")
+    string(APPEND _galyx_texts "\n\n${_galyx_rule}\n${_galyx_what}\n(${_galyx_notice} of the Debian package ${_galyx_package})\n"
+                               "${_galyx_rule}\n\n${_galyx_notice_text}")
+  endforeach()
+  string(CONCAT _galyx_notices "Third-party software in galyx-updater.exe\n=========================================\n\n"
+                     "galyx-updater.exe is one static executable. Linked into it are:\n\n${_galyx_list}\n"
+                     "Their copyright notices and licenses follow, as the Debian packages of\n"
+                     "the toolchain that built this program state them.${_galyx_texts}")
+  string(REPLACE "\r\n" "\n" _galyx_notices "${_galyx_notices}")
+  string(REPLACE "\n" "\r\n" _galyx_notices "${_galyx_notices}")
+  # Written as is (no @VAR@ expansion); replaced only when it changed.
+  file(WRITE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new "${_galyx_notices}")
+  file(COPY_FILE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
+       ONLY_IF_DIFFERENT)
+
+  set(_galyx_release_files galyx-updater.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
   set(_galyx_strip)
   if(CMAKE_STRIP)
     set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe)
@@ -99,10 +140,12 @@ if(WIN32 AND TARGET galyx-updater)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater> ${_galyx_release_stage}/galyx-updater.exe
     ${_galyx_strip}
-    COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_readme} ${_galyx_release_stage}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
+            ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E chdir ${_galyx_release_stage}
-            ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip galyx-updater.exe README.txt
-    DEPENDS galyx-updater ${_galyx_release_readme}
+            ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip ${_galyx_release_files}
+    DEPENDS galyx-updater ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
+            ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
     COMMENT "Packing ${GALYX_WINDOWS_RELEASE_ZIP}"
     VERBATIM)
   add_custom_target(windows_release_zip DEPENDS ${GALYX_WINDOWS_RELEASE_ZIP})

@@ -1,6 +1,8 @@
 # Installation, packages and release artefacts of the updater.
 #   Linux:   cmake --install BUILD [--prefix DIR]; cpack -G DEB in BUILD
 #   Windows: the version resource of galyx-updater.exe; target windows_release_zip
+# A release is named by the bundle's firmware version followed by the
+# program's own (project() VERSION): 1.62+1.0.0.
 
 # --- The release version: the bundle's version.txt, read at configure time ---
 # From -DGALYX_BUNDLE=path.zip when given, else from the sample bundle's
@@ -42,13 +44,27 @@ endif()
 galyx_parse_version_text("${_galyx_version_text}" GALYX_RELEASE_MAJOR GALYX_RELEASE_MINOR)
 set(GALYX_RELEASE_VERSION "${GALYX_RELEASE_MAJOR}.${GALYX_RELEASE_MINOR}")
 message(STATUS "Release version (from the bundle): ${GALYX_RELEASE_VERSION}")
+set(GALYX_PACKAGE_VERSION "${GALYX_RELEASE_VERSION}+${PROJECT_VERSION}")
+message(STATUS "Package version (bundle+program): ${GALYX_PACKAGE_VERSION}")
 
 # --- Vendor fields, left to the vendor ---
 set(GALYX_VENDOR_COMPANY "" CACHE STRING "Company name in the Windows version resource and the package")
 set(GALYX_FILE_DESCRIPTION "VARNEX gaLyx Firmware Updater" CACHE STRING "File description in the Windows version resource")
 set(GALYX_LEGAL_COPYRIGHT "" CACHE STRING "Copyright line in the Windows version resource")
-set(GALYX_PACKAGE_CONTACT "VARNEX gaLyx updater maintainers <maintainers@localhost>" CACHE STRING
-    "Maintainer field of the Debian package")
+set(GALYX_VENDOR_DOMAIN "example.com" CACHE STRING
+    "Mail domain of the vendor; the package's default maintainer address lies under it")
+set(GALYX_PACKAGE_CONTACT "" CACHE STRING
+    "Maintainer of the Debian package and its changelog (empty: VARNEX gaLyx updater maintainers <galyx-updater@GALYX_VENDOR_DOMAIN>)")
+# Build folders configured earlier keep the old default, a localhost address
+# that lintian refuses: they get the new one.
+if(GALYX_PACKAGE_CONTACT STREQUAL "VARNEX gaLyx updater maintainers <maintainers@localhost>")
+  set_property(CACHE GALYX_PACKAGE_CONTACT PROPERTY VALUE "")
+endif()
+if(GALYX_PACKAGE_CONTACT)
+  set(GALYX_MAINTAINER "${GALYX_PACKAGE_CONTACT}")
+else()
+  set(GALYX_MAINTAINER "VARNEX gaLyx updater maintainers <galyx-updater@${GALYX_VENDOR_DOMAIN}>")
+endif()
 
 # --- Windows: version resource and the release zip ---
 # Configured in every build, so the Linux tests can check and compile it too.
@@ -67,12 +83,53 @@ endblock()
 if(WIN32 AND TARGET galyx-updater)
   target_sources(galyx-updater PRIVATE ${GALYX_VERSION_RC})
 
-  # galyx-updater-VERSION-windows.zip: the exe and a short readme.
+  # galyx-updater-BUNDLE+PROGRAM-windows.zip: the exe, a short readme, the
+  # program's license and the notices of what the exe links statically.
   set(_galyx_release_stage ${CMAKE_BINARY_DIR}/windows-release)
-  set(_galyx_release_readme ${CMAKE_BINARY_DIR}/windows-release-readme/README.txt)
-  set(GALYX_WINDOWS_RELEASE_ZIP ${CMAKE_BINARY_DIR}/galyx-updater-${GALYX_RELEASE_VERSION}-windows.zip)
-  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${_galyx_release_readme} @ONLY
+  set(_galyx_release_texts ${CMAKE_BINARY_DIR}/windows-release-texts)
+  set(GALYX_WINDOWS_RELEASE_ZIP ${CMAKE_BINARY_DIR}/galyx-updater-${GALYX_PACKAGE_VERSION}-windows.zip)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/README.txt.in ${_galyx_release_texts}/README.txt @ONLY
                  NEWLINE_STYLE CRLF)
+  configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${_galyx_release_texts}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
+
+  # zlib, the GCC runtime and the mingw-w64 runtime are linked into the exe
+  # (-static). Their notices as the toolchain's Debian packages carry them,
+  # which are those projects' own: "what|package".
+  string(REPLACE "_" "-" _galyx_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
+  set(_galyx_static_parts
+      "zlib (zlib license)|libz-mingw-w64-dev"
+      "the GCC runtime libraries libstdc++ and libgcc (GPL 3 with the GCC Runtime Library Exception 3.1)|g++-mingw-w64-${_galyx_deb_arch}-posix"
+      "the mingw-w64 runtime: its C runtime and winpthreads (ZPL 2.1 and the terms listed there)|mingw-w64-${_galyx_deb_arch}-dev")
+  string(REPEAT "=" 72 _galyx_rule)
+  set(_galyx_list "")
+  set(_galyx_texts "")
+  foreach(_galyx_part IN LISTS _galyx_static_parts)
+    string(REPLACE "|" ";" _galyx_part "${_galyx_part}")
+    list(GET _galyx_part 0 _galyx_what)
+    list(GET _galyx_part 1 _galyx_package)
+    set(_galyx_notice /usr/share/doc/${_galyx_package}/copyright)
+    if(NOT EXISTS ${_galyx_notice})
+      message(FATAL_ERROR "${_galyx_notice} not found: the release zip needs the notice of ${_galyx_what} "
+                          "(Debian package ${_galyx_package})")
+    endif()
+    file(READ ${_galyx_notice} _galyx_notice_text)
+    set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${_galyx_notice})
+    string(APPEND _galyx_list "  - ${_galyx_what}\n")
+    string(APPEND _galyx_texts "\n\n${_galyx_rule}\n${_galyx_what}\n(${_galyx_notice} of the Debian package ${_galyx_package})\n"
+                               "${_galyx_rule}\n\n${_galyx_notice_text}")
+  endforeach()
+  string(CONCAT _galyx_notices "Third-party software in galyx-updater.exe\n=========================================\n\n"
+                     "galyx-updater.exe is one static executable. Linked into it are:\n\n${_galyx_list}\n"
+                     "Their copyright notices and licenses follow, as the Debian packages of\n"
+                     "the toolchain that built this program state them.${_galyx_texts}")
+  string(REPLACE "\r\n" "\n" _galyx_notices "${_galyx_notices}")
+  string(REPLACE "\n" "\r\n" _galyx_notices "${_galyx_notices}")
+  # Written as is (no @VAR@ expansion); replaced only when it changed.
+  file(WRITE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new "${_galyx_notices}")
+  file(COPY_FILE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
+       ONLY_IF_DIFFERENT)
+
+  set(_galyx_release_files galyx-updater.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
   set(_galyx_strip)
   if(CMAKE_STRIP)
     set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe)
@@ -83,10 +140,12 @@ if(WIN32 AND TARGET galyx-updater)
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater> ${_galyx_release_stage}/galyx-updater.exe
     ${_galyx_strip}
-    COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_readme} ${_galyx_release_stage}/README.txt
+    COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
+            ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E chdir ${_galyx_release_stage}
-            ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip galyx-updater.exe README.txt
-    DEPENDS galyx-updater ${_galyx_release_readme}
+            ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip ${_galyx_release_files}
+    DEPENDS galyx-updater ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
+            ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
     COMMENT "Packing ${GALYX_WINDOWS_RELEASE_ZIP}"
     VERBATIM)
   add_custom_target(windows_release_zip DEPENDS ${GALYX_WINDOWS_RELEASE_ZIP})
@@ -123,6 +182,63 @@ if(NOT WIN32)
     endforeach()
     add_custom_target(galyx_icons ALL DEPENDS ${_galyx_icons})
   endif()
+
+  # Manual pages, written by hand in packaging/man, installed gzip -9n
+  # compressed under share/man/manN (N from the name). One line per page.
+  set(GALYX_MAN_PAGES
+      galyx-updater.1)
+  find_program(GALYX_GZIP gzip REQUIRED)
+  set(_galyx_doc_dir ${CMAKE_BINARY_DIR}/doc)
+  set(_galyx_docs)
+  foreach(_galyx_page IN LISTS GALYX_MAN_PAGES)
+    string(REGEX MATCH "[0-9]$" _galyx_section "${_galyx_page}")
+    set(_galyx_out ${_galyx_doc_dir}/man/${_galyx_page})
+    add_custom_command(
+      OUTPUT ${_galyx_out}.gz
+      COMMAND ${CMAKE_COMMAND} -E copy ${PROJECT_SOURCE_DIR}/packaging/man/${_galyx_page} ${_galyx_out}
+      COMMAND ${GALYX_GZIP} -9nf ${_galyx_out}
+      DEPENDS ${PROJECT_SOURCE_DIR}/packaging/man/${_galyx_page}
+      COMMENT "Compressing the manual page ${_galyx_page}"
+      VERBATIM)
+    list(APPEND _galyx_docs ${_galyx_out}.gz)
+    install(FILES ${_galyx_out}.gz DESTINATION share/man/man${_galyx_section})
+  endforeach()
+
+  # The package's changelog: the dpkg changelog format made from CHANGELOG.md.
+  # Its version has no Debian revision, so Debian tools take the package for
+  # a native one, whose changelog is changelog.gz (not changelog.Debian.gz).
+  add_custom_command(
+    OUTPUT ${_galyx_doc_dir}/changelog.gz
+    COMMAND ${CMAKE_COMMAND} -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DOUTPUT=${_galyx_doc_dir}/changelog.gz
+            -DPACKAGE=galyx-updater -DBUNDLE_VERSION=${GALYX_RELEASE_VERSION} -DPROGRAM_VERSION=${PROJECT_VERSION}
+            -DMAINTAINER=${GALYX_MAINTAINER} -DGZIP=${GALYX_GZIP}
+            -P ${PROJECT_SOURCE_DIR}/packaging/debian/DebianChangelog.cmake
+    DEPENDS ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/packaging/debian/DebianChangelog.cmake
+    COMMENT "Writing the package's changelog from CHANGELOG.md"
+    VERBATIM)
+  list(APPEND _galyx_docs ${_galyx_doc_dir}/changelog.gz)
+
+  # The copyright file in the machine-readable format, its terms from LICENSE:
+  # the lines after the copyright line, indented, blank lines as " .".
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE _galyx_license)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${PROJECT_SOURCE_DIR}/LICENSE)
+  if(NOT _galyx_license MATCHES "\nCopyright \\(c\\) ([^\n]+)\n\n(.*[^\n])\n*$")
+    message(FATAL_ERROR "LICENSE has no \"Copyright (c) ...\" line followed by the terms")
+  endif()
+  set(GALYX_COPYRIGHT_HOLDER "${CMAKE_MATCH_1}")
+  string(REGEX REPLACE "\n\n" "\n.\n" GALYX_LICENSE_TERMS "${CMAKE_MATCH_2}")
+  string(REGEX REPLACE "\n" "\n " GALYX_LICENSE_TERMS " ${GALYX_LICENSE_TERMS}")
+  if(GALYX_BUNDLE)
+    set(GALYX_BUNDLE_COMMENT "The firmware and display files embedded in usr/bin/galyx-updater come from
+ the vendor's bundle; this file does not cover them.")
+  else()
+    set(GALYX_BUNDLE_COMMENT "The sample bundle embedded in usr/bin/galyx-updater is made at build time by
+ the program's own tool and falls under the terms below.")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_galyx_doc_dir}/copyright @ONLY)
+
+  add_custom_target(galyx_docs ALL DEPENDS ${_galyx_docs})
+  install(FILES ${_galyx_doc_dir}/copyright ${_galyx_doc_dir}/changelog.gz DESTINATION share/doc/galyx-updater)
 
   include(${PROJECT_SOURCE_DIR}/packaging/CPack.cmake)
 endif()

@@ -1,18 +1,21 @@
 # The Debian package of the Linux updater: cpack -G DEB in the build folder.
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME galyx-updater)
-set(CPACK_PACKAGE_VERSION ${GALYX_RELEASE_VERSION})
+# The bundle's firmware version, then the program's: galyx-updater_1.62+1.0.0_amd64.deb.
+set(CPACK_PACKAGE_VERSION ${GALYX_PACKAGE_VERSION})
 if(GALYX_VENDOR_COMPANY)
   set(CPACK_PACKAGE_VENDOR "${GALYX_VENDOR_COMPANY}")
 else()
   set(CPACK_PACKAGE_VENDOR "VARNEX")
 endif()
-set(CPACK_PACKAGE_CONTACT "${GALYX_PACKAGE_CONTACT}")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "VARNEX gaLyx Firmware Updater")
-set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "VARNEX gaLyx Firmware Updater
- Brings a VARNEX gaLyx instrument connected over USB up to the firmware and
- display files carried inside the program (bundle version ${GALYX_RELEASE_VERSION}).
- A udev rule lets the user at the seat update an instrument without root.")
+set(CPACK_PACKAGE_CONTACT "${GALYX_MAINTAINER}")
+# The synopsis, then the body (CPack indents its lines).
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "firmware updater for VARNEX gaLyx instruments")
+set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A window with one button: the first VARNEX gaLyx instrument connected over
+USB whose firmware is older than the bundle carried inside the program
+(version ${GALYX_RELEASE_VERSION}) gets the bundle's display files copied into its file
+store, is restarted into its bootloader and has the firmware image programmed.
+A udev rule lets the user at the seat update an instrument without root.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -22,7 +22,8 @@ galyx_install_packages() {
 GALYX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev qt6-base-dev libgl-dev
     libusb-1.0-0-dev libhidapi-dev)
 # What the tests need besides: GoogleTest, umockdev, the archivers and HEX tools the
-# tests compare against, Xvfb for window tests.
+# tests compare against, Xvfb for window tests, the package checkers (desktop-file-utils,
+# dpkg-dev, lintian).
 GALYX_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
     zip unzip p7zip-full libarchive-tools python3 srecord python3-intelhex xvfb xauth e2fsprogs
-    desktop-file-utils dpkg-dev)
+    desktop-file-utils dpkg-dev lintian)

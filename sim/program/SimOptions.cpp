@@ -35,6 +35,7 @@ const char* const kSimUsage =
     "                            transcript to DIR after the run\n"
     "  --app-data DIR            application-data folder to stage in\n"
     "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
+    "  --version                 print the program's name and version\n"
     "  --help                    this text\n";
 
 namespace {
@@ -132,6 +133,8 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
         unsigned long long n = 0;
         if (arg == "--help" || arg == "-h") {
             options.help = true;
+        } else if (arg == "--version") {
+            options.version = true;
         } else if (arg == "--console") {
             options.console = true;
         } else if (arg == "--close-when-shown") {

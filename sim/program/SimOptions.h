@@ -19,6 +19,7 @@ struct SimOptions {
     std::optional<std::filesystem::path> appData;
     bool closeWhenShown = false;  // window run only: end as soon as it is shown (start-up timing)
     bool help = false;
+    bool version = false;  // print the program's name and version, nothing else
 };
 
 // Parses the command line; nullopt with `error` set on a bad option.

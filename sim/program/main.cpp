@@ -14,6 +14,7 @@
 #include "app/console/ConsoleHost.h"
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
+#include "common/ProgramVersion.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     using namespace galyx;
     std::string error;
     const std::optional<sim::SimOptions> parsed = sim::ParseSimOptions(argc, argv, error);
+    if (parsed && parsed->version) {
+        std::cout << "galyx-updater-sim " << kProgramVersion << "\n";
+        return 0;
+    }
     if (!parsed || parsed->help) {
         if (!parsed) std::cerr << "galyx-updater-sim: " << error << "\n\n";
         (parsed ? std::cout : std::cerr) << sim::kSimUsage;

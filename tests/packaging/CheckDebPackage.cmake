@@ -1,6 +1,9 @@
-# cpack -G DEB makes galyx-updater_VERSION_ARCH.deb with the installed files
-# below /usr, the bundle's version, the runtime libraries as dependencies and
-# the postinst that applies the udev rule to a plugged-in instrument.
+# cpack -G DEB makes galyx-updater_BUNDLE+PROGRAM_ARCH.deb with the installed
+# files below /usr, the bundle's version followed by the program's
+# (PROGRAM_VERSION), the runtime libraries as dependencies, a description
+# whose synopsis and body differ, a changelog whose newest entry is this
+# version, and the postinst that applies the udev rule to a plugged-in
+# instrument.
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG_DEB)
@@ -30,26 +33,27 @@ set(bundle "${CMAKE_MATCH_1}")
 if(NOT bundle)
   set(bundle ${BUILD_DIR}/sample-bundle.zip)
 endif()
-galyx_fresh_folder(${WORK_DIR}/bundle)
-galyx_run(out ${CMAKE_COMMAND} -E chdir ${WORK_DIR}/bundle ${CMAKE_COMMAND} -E tar xf ${bundle} version.txt)
-file(STRINGS ${WORK_DIR}/bundle/version.txt version_lines)
-set(major "")
-set(minor "")
-foreach(line IN LISTS version_lines)
-  string(TOLOWER "${line}" line)
-  if(line MATCHES "^[ \t]*major[ \t]*=[ \t]*([0-9]+)")
-    set(major ${CMAKE_MATCH_1})
-  elseif(line MATCHES "^[ \t]*minor[ \t]*=[ \t]*([0-9]+)")
-    set(minor ${CMAKE_MATCH_1})
-  endif()
-endforeach()
+galyx_bundle_version(${bundle} ${WORK_DIR}/bundle bundle_version)
 
+set(version "${bundle_version}+${PROGRAM_VERSION}")
 galyx_run(fields ${DPKG_DEB} -f ${debs} Package Version Architecture Depends)
 galyx_expect_line("${fields}" "Package: galyx-updater" "the control fields")
-galyx_expect_line("${fields}" "Version: ${major}.${minor}" "the control fields")
+galyx_expect_line("${fields}" "Version: ${version}" "the control fields")
 string(REGEX MATCH "Architecture: ([^\n]*)" _ "${fields}")
-if(NOT deb_name STREQUAL "galyx-updater_${major}.${minor}_${CMAKE_MATCH_1}.deb")
+if(NOT deb_name STREQUAL "galyx-updater_${version}_${CMAKE_MATCH_1}.deb")
   galyx_fail("package file name ${deb_name}")
+endif()
+
+galyx_run(description ${DPKG_DEB} -f ${debs} Description)
+string(REPLACE "\n" ";" description_lines "${description}")
+list(GET description_lines 0 synopsis)
+list(GET description_lines 1 body_first)
+string(STRIP "${body_first}" body_first)
+string(TOLOWER "${synopsis}" synopsis_lower)
+string(TOLOWER "${body_first}" body_lower)
+string(FIND "${body_lower}" "${synopsis_lower}" at)
+if(at EQUAL 0)
+  galyx_fail("the description's body repeats its synopsis:\n${description}")
 endif()
 string(REGEX MATCH "Depends: ([^\n]*)" _ "${fields}")
 set(depends "${CMAKE_MATCH_1}")
@@ -62,13 +66,39 @@ endforeach()
 galyx_run(listing ${DPKG_DEB} -c ${debs})
 foreach(path usr/bin/galyx-updater usr/lib/udev/rules.d/70-galyx.rules usr/share/applications/galyx-updater.desktop
              usr/share/icons/hicolor/16x16/apps/galyx-updater.png usr/share/icons/hicolor/32x32/apps/galyx-updater.png
-             usr/share/icons/hicolor/48x48/apps/galyx-updater.png usr/share/icons/hicolor/256x256/apps/galyx-updater.png)
+             usr/share/icons/hicolor/48x48/apps/galyx-updater.png usr/share/icons/hicolor/256x256/apps/galyx-updater.png
+             usr/share/man/man1/galyx-updater.1.gz usr/share/doc/galyx-updater/copyright
+             usr/share/doc/galyx-updater/changelog.gz)
   if(NOT listing MATCHES "[ \n]\\./${path}\n")
     galyx_fail("the package lacks /${path}:\n${listing}")
   endif()
 endforeach()
 if(NOT listing MATCHES "-rwxr-xr-x [^\n]* \\./usr/bin/galyx-updater\n")
   galyx_fail("/usr/bin/galyx-updater is not mode 755 in the package:\n${listing}")
+endif()
+
+# The changelog as dpkg reads it: the newest entry is this package's version,
+# by its maintainer.
+find_program(DPKG_PARSECHANGELOG dpkg-parsechangelog)
+if(DPKG_PARSECHANGELOG)
+  galyx_fresh_folder(${WORK_DIR}/unpacked)
+  galyx_run(out ${DPKG_DEB} -x ${debs} ${WORK_DIR}/unpacked)
+  galyx_read_gzip_9n(${WORK_DIR}/unpacked/usr/share/doc/galyx-updater/changelog.gz changelog)
+  file(WRITE ${WORK_DIR}/changelog "${changelog}")
+  galyx_run(parsed ${DPKG_PARSECHANGELOG} -l ${WORK_DIR}/changelog -S Version)
+  string(STRIP "${parsed}" parsed)
+  if(NOT parsed STREQUAL version)
+    galyx_fail("the changelog's newest entry is ${parsed}, the package ${version}")
+  endif()
+  galyx_run(maintainer ${DPKG_DEB} -f ${debs} Maintainer)
+  galyx_run(entry_maintainer ${DPKG_PARSECHANGELOG} -l ${WORK_DIR}/changelog -S Maintainer)
+  string(STRIP "${maintainer}" maintainer)
+  string(STRIP "${entry_maintainer}" entry_maintainer)
+  if(NOT maintainer STREQUAL entry_maintainer)
+    galyx_fail("the changelog's maintainer ${entry_maintainer} is not the package's ${maintainer}")
+  endif()
+else()
+  message("dpkg-parsechangelog not found (dpkg-dev): the changelog was not parsed")
 endif()
 
 galyx_run(postinst ${DPKG_DEB} -I ${debs} postinst)

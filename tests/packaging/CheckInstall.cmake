@@ -1,6 +1,7 @@
-# cmake --install puts exactly the program, its desktop entry, its icons and
-# the udev rule where a desktop and udev look for them: once into a plain
-# prefix, once staged with DESTDIR under /usr as the package does.
+# cmake --install puts exactly the program, its desktop entry, its icons, the
+# udev rule, the manual page and the copyright and changelog where a desktop,
+# udev, man and Debian look for them: once into a plain prefix, once staged
+# with DESTDIR under /usr as the package does.
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 galyx_fresh_folder(${WORK_DIR})
 
@@ -8,10 +9,13 @@ set(expected
   bin/galyx-updater
   lib/udev/rules.d/70-galyx.rules
   share/applications/galyx-updater.desktop
+  share/doc/galyx-updater/changelog.gz
+  share/doc/galyx-updater/copyright
   share/icons/hicolor/16x16/apps/galyx-updater.png
   share/icons/hicolor/256x256/apps/galyx-updater.png
   share/icons/hicolor/32x32/apps/galyx-updater.png
-  share/icons/hicolor/48x48/apps/galyx-updater.png)
+  share/icons/hicolor/48x48/apps/galyx-updater.png
+  share/man/man1/galyx-updater.1.gz)
 
 function(check_tree root)
   file(GLOB_RECURSE found RELATIVE ${root} LIST_DIRECTORIES false ${root}/*)
@@ -64,6 +68,37 @@ function(check_tree root)
   endforeach()
   if(NOT rule_count EQUAL 2)
     galyx_fail("the udev rule file holds ${rule_count} rules, not the two identities")
+  endif()
+
+  # The manual page as written, compressed.
+  galyx_read_gzip_9n(${root}/share/man/man1/galyx-updater.1.gz page)
+  file(READ ${SOURCE_DIR}/packaging/man/galyx-updater.1 source_page)
+  if(NOT page STREQUAL source_page)
+    galyx_fail("share/man/man1/galyx-updater.1.gz is not packaging/man/galyx-updater.1")
+  endif()
+
+  # The copyright file: machine-readable, with LICENSE's holder and terms.
+  set(doc ${root}/share/doc/galyx-updater)
+  file(READ ${doc}/copyright copyright)
+  string(REGEX MATCH "^[^\n]*" first "${copyright}")
+  if(NOT first STREQUAL "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/")
+    galyx_fail("the copyright file is not in the machine-readable format: ${first}")
+  endif()
+  galyx_expect_line("${copyright}" "Files: *" "the copyright file")
+  galyx_expect_line("${copyright}" "Copyright: 2026 The gaLyx updater authors" "the copyright file")
+  galyx_expect_line("${copyright}" "License: Expat" "the copyright file")
+  file(STRINGS ${SOURCE_DIR}/LICENSE license_lines)
+  foreach(line IN LISTS license_lines)
+    if(line MATCHES "^(Permission|The above|THE SOFTWARE|SOFTWARE\\.)")
+      galyx_expect_line("${copyright}" " ${line}" "the copyright file")
+    endif()
+  endforeach()
+
+  # The changelog: the package's entries as Debian tools read them.
+  galyx_read_gzip_9n(${doc}/changelog.gz changelog)
+  string(REGEX MATCH "^[^\n]*" first "${changelog}")
+  if(NOT first MATCHES "^galyx-updater \\([0-9]+\\.[0-9]+\\+([^)]+)\\) " OR NOT CMAKE_MATCH_1 STREQUAL PROGRAM_VERSION)
+    galyx_fail("the changelog does not begin with the program's release ${PROGRAM_VERSION}: ${first}")
   endif()
 endfunction()
 

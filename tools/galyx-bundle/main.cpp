@@ -3,6 +3,7 @@
 //   galyx-bundle build DIR -o bundle.zip    packs DIR into a bundle archive
 //   galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]
 //                                           checks a bundle the way the updater stages and loads it
+//   galyx-bundle --version                  prints the program's name and version
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/ProgramVersion.h"
 #include "tools/galyx-bundle/Check.h"
 #include "tools/galyx-bundle/SampleBundle.h"
 
@@ -96,6 +98,7 @@ const Command kCommands[] = {
 int Usage() {
     std::fprintf(stderr, "usage: galyx-bundle COMMAND ...\n");
     for (const Command& c : kCommands) std::fprintf(stderr, "  %.*s\n", static_cast<int>(c.usage.size()), c.usage.data());
+    std::fprintf(stderr, "  --version                  print the program's name and version\n");
     return 2;
 }
 
@@ -104,6 +107,10 @@ int Usage() {
 int main(int argc, char** argv) {
     if (argc < 2) return Usage();
     const std::string_view name = argv[1];
+    if (name == "--version") {
+        std::printf("galyx-bundle %s\n", galyx::kProgramVersion);
+        return 0;
+    }
     for (const Command& c : kCommands)
         if (c.name == name) return c.run(Args(argv + 2, argv + argc));
     return Usage();

@@ -4,9 +4,12 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <cstring>
+#include <deque>
 #include <future>
 #include <thread>
+#include <vector>
 
 #include "usb/CommandChannel.h"
 #include "usb/windows/OverlappedHandle.h"
@@ -46,6 +49,13 @@ protected:
 
     std::unique_ptr<PipeInstrument> instrument;
 };
+
+// Fills a whole packet (or any length) with a recognisable pattern.
+Bytes Packet(std::size_t length, std::uint8_t first) {
+    Bytes bytes(length);
+    for (std::size_t i = 0; i < length; ++i) bytes[i] = static_cast<std::uint8_t>(first + i);
+    return bytes;
+}
 
 TEST_F(WindowsChannelTest, ExactAnswerCompletesTheExchangeAndLandsInTheAnswerBuffer) {
     const Bytes answer = {0x44, 0x04, 62, 1};
@@ -92,6 +102,64 @@ TEST_F(WindowsChannelTest, NoAnswerTimesOutLeavesTheChannelOpenAndTheNextExchang
     ASSERT_TRUE(Exchange());
     EXPECT_EQ(Channel().answerBuffer[2], 5);
     EXPECT_EQ(Channel().answerBuffer[3], 2);
+}
+
+// The device sends whole packets whatever the request expects: the read must
+// take the packet in one transfer, the caller sees the count and judges it,
+// and nothing of the packet is left behind to spoil the next exchange.
+TEST_F(WindowsChannelTest, AReadTakesAWholePacketAndTheCallerJudgesTheCount) {
+    struct Case {
+        std::size_t expected;  // what the read is asked for
+        std::size_t sent;      // what the device sends for it
+    };
+    const Case cases[] = {
+        {4, 64},   // a version answer padded to a whole packet
+        {2, 64},   // a file-service acknowledgement padded to a whole packet
+        {3, 64},   // the file-create answer padded to a whole packet
+        {52, 52},  // the longest listing answer, exact
+        {64, 64},  // a whole packet, exact
+        {65, 65},  // one HID input report with its report-id byte, exact
+        {65, 64},  // a report one byte short
+    };
+    std::deque<Bytes> replies;
+    for (const Case& c : cases) {
+        replies.push_back(Packet(c.sent, 0x10));
+        replies.push_back({0x44, 0x04, 9, 3});  // the exchange that follows
+    }
+    Connect([&](const Bytes&, Bytes& reply) {
+        reply = replies.front();
+        replies.pop_front();
+        return true;
+    });
+    for (const Case& c : cases) {
+        std::uint8_t data[80];
+        std::memset(data, 0x5A, sizeof data);
+        ASSERT_TRUE(SendCommand(2));
+        const TransferResult r = Channel().readHandle->Read(data, c.expected, kTransferTimeoutMs);
+        EXPECT_EQ(r.status, TransferStatus::Completed) << c.expected << "/" << c.sent;
+        // One transfer of everything the device sent: the system was asked for the whole packet.
+        EXPECT_EQ(r.bytes, c.sent) << c.expected << "/" << c.sent;
+        // Only what was asked for is stored; the caller's buffer beyond it is untouched.
+        const std::size_t stored = std::min(c.expected, c.sent);
+        EXPECT_EQ(Bytes(data, data + stored), Packet(stored, 0x10)) << c.expected << "/" << c.sent;
+        EXPECT_EQ(Bytes(data + stored, data + sizeof data), Bytes(sizeof data - stored, 0x5A))
+            << c.expected << "/" << c.sent;
+
+        // The next exchange gets its own answer, not the rest of a packet.
+        PrepareVersionRequest();
+        ASSERT_TRUE(Exchange()) << c.expected << "/" << c.sent;
+        EXPECT_EQ(Bytes(Channel().answerBuffer, Channel().answerBuffer + 4), (Bytes{0x44, 0x04, 9, 3}));
+    }
+}
+
+TEST_F(WindowsChannelTest, APaddedAnswerFailsTheExchange) {
+    Connect([](const Bytes&, Bytes& reply) {
+        reply = Packet(64, 0x44);
+        return true;
+    });
+    PrepareVersionRequest();
+    EXPECT_FALSE(Exchange());
+    EXPECT_TRUE(IsChannelOpen());
 }
 
 TEST_F(WindowsChannelTest, CancelFromAnotherThreadEndsAPendingRead) {

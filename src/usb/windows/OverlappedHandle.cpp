@@ -52,8 +52,11 @@ TransferResult OverlappedHandle::Write(const std::uint8_t* data, std::size_t len
 }
 
 TransferResult OverlappedHandle::Read(std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs) {
+    // An IN transfer shorter than the packet the device sends is an overrun
+    // on USB, which can halt the pipe: the system is always given room for a
+    // whole packet, and the caller judges the count.
     std::vector<std::uint8_t> buffer(std::max(length, kMinReadBuffer), 0);
-    TransferResult r = Transfer(false, buffer.data(), length, timeoutMs);
+    TransferResult r = Transfer(false, buffer.data(), buffer.size(), timeoutMs);
     // Only the bytes received are stored; the rest of `data` keeps its bytes.
     const std::size_t copied = std::min(r.bytes, length);
     if (copied > 0) std::memcpy(data, buffer.data(), copied);

@@ -28,6 +28,9 @@ public:
     static std::unique_ptr<OverlappedHandle> Open(const std::wstring& path, DWORD access, DWORD share);
 
     TransferResult Write(const std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs) override;
+    // Asks the system for a whole packet (at least 64 bytes, more when
+    // `length` is larger), so a device that sends more than `length` is read
+    // in full and shows as a count other than `length`, never as an overrun.
     TransferResult Read(std::uint8_t* data, std::size_t length, std::uint32_t timeoutMs) override;
     // Sticky until the next transfer ends or starts: a Cancel that arrives
     // just before a transfer is issued still stops it (CancelIoEx otherwise).

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <future>
 #include <thread>
 #include <vector>
@@ -30,12 +31,15 @@ protected:
         if (instrument) instrument->Stop();
     }
 
-    // Opens the channel the way the probe does (exclusive, overlapped).
-    void Connect(PipeInstrument::Answer answer) {
+    // Opens the channel the way the probe does (exclusive, overlapped); the
+    // reading side may be given stand-ins for its system calls.
+    void Connect(PipeInstrument::Answer answer, OverlappedSystem readerSystem = {}) {
         instrument = std::make_unique<PipeInstrument>(std::move(answer));
         ASSERT_TRUE(instrument->Valid());
         Channel().writeHandle = OverlappedHandle::Open(instrument->requestPath, GENERIC_WRITE, 0);
-        Channel().readHandle = OverlappedHandle::Open(instrument->answerPath, GENERIC_READ, 0);
+        auto reader = OverlappedHandle::Open(instrument->answerPath, GENERIC_READ, 0, std::move(readerSystem));
+        readerHandle = reader ? reader->NativeHandle() : INVALID_HANDLE_VALUE;
+        Channel().readHandle = std::move(reader);
         ASSERT_TRUE(IsChannelOpen());
         instrument->Start();
     }
@@ -48,6 +52,7 @@ protected:
     }
 
     std::unique_ptr<PipeInstrument> instrument;
+    HANDLE readerHandle = INVALID_HANDLE_VALUE;
 };
 
 // Fills a whole packet (or any length) with a recognisable pattern.
@@ -160,6 +165,78 @@ TEST_F(WindowsChannelTest, APaddedAnswerFailsTheExchange) {
     PrepareVersionRequest();
     EXPECT_FALSE(Exchange());
     EXPECT_TRUE(IsChannelOpen());
+}
+
+// Records the limit of every wait and lets it run out at once when the event
+// is not signalled, as if the whole limit had passed.
+struct WaitRecorder {
+    std::vector<DWORD> limits;
+    std::function<DWORD(HANDLE, DWORD)> Seam() {
+        return [this](HANDLE event, DWORD limitMs) {
+            limits.push_back(limitMs);
+            return WaitForSingleObject(event, 0);
+        };
+    }
+};
+
+TEST_F(WindowsChannelTest, ATimedOutReadWaitsForItsCancellationWithinTheBound) {
+    std::vector<DWORD> limits;
+    bool abandoned = false;
+    OverlappedSystem system;
+    // The transfer's own limit runs out at once; the wait for the real
+    // cancellation keeps its bound, which the system meets at once.
+    system.wait = [&](HANDLE event, DWORD limitMs) {
+        limits.push_back(limitMs);
+        return WaitForSingleObject(event, limits.size() == 1 ? 0 : limitMs);
+    };
+    system.abandoned = [&](const OVERLAPPED&, const std::uint8_t*) { abandoned = true; };
+    Connect([](const Bytes&, Bytes&) { return false; }, std::move(system));
+    ASSERT_TRUE(SendCommand(2));
+    std::uint8_t data[4] = {};
+    EXPECT_EQ(Channel().readHandle->Read(data, sizeof data, kTransferTimeoutMs).status, TransferStatus::TimedOut);
+    EXPECT_EQ(limits, (std::vector<DWORD>{kTransferTimeoutMs, kCancelCompletionLimitMs}));
+    EXPECT_FALSE(abandoned);
+}
+
+// A wedged driver never completes the cancelled request: the read gives up
+// after the bound, reports a failure, and leaves its record, event and buffer
+// to the system, which can still complete the request into them later.
+TEST_F(WindowsChannelTest, ACancellationThatNeverCompletesLeavesTheRecordAliveAndFailsTheRead) {
+    const Bytes late = {0x44, 0x04, 7, 1};
+    int requests = 0;
+    WaitRecorder waits;
+    const OVERLAPPED* leftRecord = nullptr;
+    const std::uint8_t* leftBuffer = nullptr;
+    OverlappedSystem wedged;
+    wedged.wait = waits.Seam();
+    wedged.cancel = [](HANDLE) {};  // the driver ignores the cancellation
+    wedged.abandoned = [&](const OVERLAPPED& record, const std::uint8_t* buffer) {
+        leftRecord = &record;
+        leftBuffer = buffer;
+    };
+    Connect(
+        [&](const Bytes&, Bytes& reply) {
+            if (++requests == 1) return false;  // silent until the second request
+            reply = late;
+            return true;
+        },
+        std::move(wedged));
+    std::memset(Channel().answerBuffer, 0x5A, sizeof Channel().answerBuffer);
+    PrepareVersionRequest();
+    EXPECT_FALSE(Exchange());
+    EXPECT_EQ(waits.limits, (std::vector<DWORD>{kTransferTimeoutMs, kCancelCompletionLimitMs}));
+    ASSERT_NE(leftRecord, nullptr);
+    ASSERT_NE(leftBuffer, nullptr);
+
+    // The request is still the system's: its answer arrives later and lands
+    // in the abandoned record and buffer, never in the caller's buffer.
+    ASSERT_TRUE(SendCommand(2));
+    ASSERT_EQ(WaitForSingleObject(leftRecord->hEvent, 30000), WAIT_OBJECT_0);
+    DWORD count = 0;
+    ASSERT_TRUE(GetOverlappedResult(readerHandle, const_cast<OVERLAPPED*>(leftRecord), &count, FALSE));
+    EXPECT_EQ(count, late.size());
+    EXPECT_EQ(Bytes(leftBuffer, leftBuffer + count), late);
+    EXPECT_EQ(Bytes(Channel().answerBuffer, Channel().answerBuffer + kPacketSize), Bytes(kPacketSize, 0x5A));
 }
 
 TEST_F(WindowsChannelTest, CancelFromAnotherThreadEndsAPendingRead) {

@@ -3,7 +3,6 @@
 // once as the machine is set up and once under the Cyrillic code page 1251
 // (GALYX_EXPECT_ACP tells it which run it is in).
 #include <gtest/gtest.h>
-
 #include <windows.h>
 
 #include <cstdlib>
@@ -30,11 +29,12 @@ UINT ExpectedCodePage() {
 bool IsUtf8(const std::string& text, std::wstring& wide) {
     wide.clear();
     if (text.empty()) return true;
-    const int n =
-        MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), nullptr, 0);
+    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(),
+                                      static_cast<int>(text.size()), nullptr, 0);
     if (n <= 0) return false;
     wide.resize(static_cast<std::size_t>(n));
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), wide.data(), n);
+    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
+                        wide.data(), n);
     return true;
 }
 
@@ -52,7 +52,8 @@ std::wstring RuntimeTextReadInTheAnsiPage(std::error_code code) {
     const int n = MultiByteToWideChar(CP_ACP, 0, ansi.data(), static_cast<int>(ansi.size()), wide.data(),
                                       static_cast<int>(wide.size()));
     wide.resize(n > 0 ? static_cast<std::size_t>(n) : 0);
-    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.')) wide.pop_back();
+    while (!wide.empty() && (wide.back() == L'\n' || wide.back() == L'\r' || wide.back() == L'.'))
+        wide.pop_back();
     return wide;
 }
 
@@ -68,8 +69,8 @@ TEST(SystemErrorText, RunsUnderTheCodePageItWasStartedWith) {
 }
 
 TEST(SystemErrorText, IsTheSystemsTextInUtf8WithoutTrailingPeriodOrLineBreak) {
-    const DWORD errors[] = {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION, ERROR_WRITE_PROTECT,
-                            ERROR_DISK_FULL};
+    const DWORD errors[] = {ERROR_ACCESS_DENIED, ERROR_FILE_NOT_FOUND, ERROR_SHARING_VIOLATION,
+                            ERROR_WRITE_PROTECT, ERROR_DISK_FULL};
     for (DWORD error : errors) {
         const std::error_code code(static_cast<int>(error), std::system_category());
         const std::string text = SystemErrorText(code);
@@ -93,7 +94,8 @@ TEST(SystemErrorText, AnUnknownSystemErrorStillNamesItsNumber) {
 }
 
 TEST(SystemErrorText, TheCLibrarysTextsAreUtf8Too) {
-    for (std::errc e : {std::errc::no_such_file_or_directory, std::errc::invalid_argument, std::errc::permission_denied}) {
+    for (std::errc e :
+         {std::errc::no_such_file_or_directory, std::errc::invalid_argument, std::errc::permission_denied}) {
         const std::string text = SystemErrorText(std::make_error_code(e));
         std::wstring wide;
         ASSERT_TRUE(IsUtf8(text, wide)) << static_cast<int>(e);

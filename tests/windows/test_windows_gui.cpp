@@ -76,8 +76,20 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(GetDlgItem(dialog, 1003)) && IsWindowEnabled(GetDlgItem(dialog, IDCANCEL)); }));
     }
 
+    // The control holding the program's keyboard focus.
+    HWND Focus() {
+        GUITHREADINFO gui = {};
+        gui.cbSize = sizeof gui;
+        return GetGUIThreadInfo(pi.dwThreadId, &gui) ? gui.hwndFocus : nullptr;
+    }
+
     PROCESS_INFORMATION pi = {};
 };
+
+// Whether a push button shows the default-button border.
+bool HasDefaultBorder(HWND button) {
+    return (GetWindowLongPtrW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+}
 
 TEST_F(UpdaterWindow, ShowsTheTemplateWarnsWithoutInstrumentAndCleansUpOnEscape) {
     const std::wstring title = L"VARNEX gaLyx Firmware Updater - Version 1.62";
@@ -120,6 +132,37 @@ TEST_F(UpdaterWindow, ShowsTheTemplateWarnsWithoutInstrumentAndCleansUpOnEscape)
     PressKey(dialog, VK_ESCAPE);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
     EXPECT_FALSE(std::filesystem::exists(WorkFolder()));
+}
+
+// The default-button border follows the focus: once Tab has put it on Exit,
+// pressing Update and coming back to Idle leaves it on the Update button,
+// which has the focus again, and not on Exit.
+TEST_F(UpdaterWindow, TheDefaultButtonBorderFollowsTheFocusBackToUpdate) {
+    HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        return (dialog = FindWindowW(L"#32770", L"VARNEX gaLyx Firmware Updater - Version 1.62")) != nullptr;
+    }));
+    HWND update = GetDlgItem(dialog, 1003);
+    HWND exit = GetDlgItem(dialog, IDCANCEL);
+    ASSERT_TRUE(WaitFor([&] { return Focus() == update; }));
+    EXPECT_FALSE(HasDefaultBorder(exit));
+
+    PressKey(dialog, VK_TAB);
+    ASSERT_TRUE(WaitFor([&] { return Focus() == exit; }));
+    EXPECT_TRUE(HasDefaultBorder(exit));  // the dialog manager moved it with the focus
+
+    PostMessageW(update, BM_CLICK, 0, 0);
+    ExpectNoDevicesWarningThenClose(dialog);
+    ASSERT_TRUE(WaitFor([&] { return Focus() == update; }));
+    EXPECT_FALSE(HasDefaultBorder(exit));
+    EXPECT_TRUE(HasDefaultBorder(update));
+    // The dialog's own default command is still IDOK: Enter elsewhere is OnOK.
+    const LRESULT defId = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+    EXPECT_EQ(HIWORD(defId), DC_HASDEFID);
+    EXPECT_EQ(LOWORD(defId), IDOK);
+
+    PressKey(dialog, VK_ESCAPE);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
 }
 
 // A file of the work folder that cannot be deleted is named in a box when the

@@ -51,6 +51,8 @@ private:
     BOOL InitDialog(HWND hwnd);
     void Paint(HWND hwnd);
     bool OnUiThread() const;
+    // Moves the keyboard focus to `control`.
+    void MoveFocus(HWND control);
     // Keeps the keyboard focus on something that takes Escape and Enter when
     // the control holding it is disabled or hidden.
     void KeepFocusUsable(HWND control);
@@ -62,6 +64,7 @@ private:
     CgaLyxUpdaterDlg* dialog_ = nullptr;
     std::atomic<HWND> hwnd_{nullptr};
     DWORD uiThread_ = 0;
+    bool initializing_ = false;  // inside WM_INITDIALOG
 };
 
 // Window message that runs a std::function (lparam) on the UI thread.

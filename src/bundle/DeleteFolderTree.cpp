@@ -4,6 +4,7 @@
 
 #include "bundle/FolderName.h"
 #include "bundle/StageBundle.h"
+#include "common/SystemErrorText.h"
 
 namespace galyx {
 
@@ -11,7 +12,7 @@ namespace {
 
 std::string DescribeFailure(const std::filesystem::path& file, std::error_code code) {
     const std::u8string name = file.u8string();  // never throws for a name the code page lacks
-    return "Cannot delete " + std::string(name.begin(), name.end()) + ": " + code.message();
+    return "Cannot delete " + std::string(name.begin(), name.end()) + ": " + SystemErrorText(code);
 }
 
 }  // namespace

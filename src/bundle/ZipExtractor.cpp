@@ -8,6 +8,8 @@
 #include <optional>
 #include <system_error>
 
+#include "common/SystemErrorText.h"
+
 namespace galyx {
 
 namespace {
@@ -161,7 +163,7 @@ std::optional<std::string> MakeFolders(const std::filesystem::path& destination,
         const auto status = std::filesystem::symlink_status(folder, ec);
         if (std::filesystem::is_directory(status)) continue;
         if (std::filesystem::exists(status)) return "\"" + parts[i] + "\" exists and is not a folder";
-        if (!std::filesystem::create_directory(folder, ec) && ec) return "cannot create folder: " + ec.message();
+        if (!std::filesystem::create_directory(folder, ec) && ec) return "cannot create folder: " + SystemErrorText(ec);
     }
     return std::nullopt;
 }
@@ -248,7 +250,7 @@ std::optional<std::string> ExtractEntry(const Reader& r, const CentralEntry& e, 
     }
     if (!why) {
         std::filesystem::rename(temp, target, ec);
-        if (ec) why = "cannot rename into place: " + ec.message();
+        if (ec) why = "cannot rename into place: " + SystemErrorText(ec);
     }
     if (why) std::filesystem::remove(temp, ec);
     return why;

@@ -8,7 +8,9 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "common/Texts.h"
@@ -74,8 +76,20 @@ protected:
         ASSERT_TRUE(WaitFor([&] { return IsWindowEnabled(GetDlgItem(dialog, 1003)) && IsWindowEnabled(GetDlgItem(dialog, IDCANCEL)); }));
     }
 
+    // The control holding the program's keyboard focus.
+    HWND Focus() {
+        GUITHREADINFO gui = {};
+        gui.cbSize = sizeof gui;
+        return GetGUIThreadInfo(pi.dwThreadId, &gui) ? gui.hwndFocus : nullptr;
+    }
+
     PROCESS_INFORMATION pi = {};
 };
+
+// Whether a push button shows the default-button border.
+bool HasDefaultBorder(HWND button) {
+    return (GetWindowLongPtrW(button, GWL_STYLE) & BS_TYPEMASK) == BS_DEFPUSHBUTTON;
+}
 
 TEST_F(UpdaterWindow, ShowsTheTemplateWarnsWithoutInstrumentAndCleansUpOnEscape) {
     const std::wstring title = L"VARNEX gaLyx Firmware Updater - Version 1.62";
@@ -118,6 +132,82 @@ TEST_F(UpdaterWindow, ShowsTheTemplateWarnsWithoutInstrumentAndCleansUpOnEscape)
     PressKey(dialog, VK_ESCAPE);
     ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
     EXPECT_FALSE(std::filesystem::exists(WorkFolder()));
+}
+
+// The default-button border follows the focus: once Tab has put it on Exit,
+// pressing Update and coming back to Idle leaves it on the Update button,
+// which has the focus again, and not on Exit.
+TEST_F(UpdaterWindow, TheDefaultButtonBorderFollowsTheFocusBackToUpdate) {
+    HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        return (dialog = FindWindowW(L"#32770", L"VARNEX gaLyx Firmware Updater - Version 1.62")) != nullptr;
+    }));
+    HWND update = GetDlgItem(dialog, 1003);
+    HWND exit = GetDlgItem(dialog, IDCANCEL);
+    ASSERT_TRUE(WaitFor([&] { return Focus() == update; }));
+    EXPECT_FALSE(HasDefaultBorder(exit));
+
+    PressKey(dialog, VK_TAB);
+    ASSERT_TRUE(WaitFor([&] { return Focus() == exit; }));
+    EXPECT_TRUE(HasDefaultBorder(exit));  // the dialog manager moved it with the focus
+
+    PostMessageW(update, BM_CLICK, 0, 0);
+    ExpectNoDevicesWarningThenClose(dialog);
+    ASSERT_TRUE(WaitFor([&] { return Focus() == update; }));
+    EXPECT_FALSE(HasDefaultBorder(exit));
+    EXPECT_TRUE(HasDefaultBorder(update));
+    // The dialog's own default command is still IDOK: Enter elsewhere is OnOK.
+    const LRESULT defId = SendMessageW(dialog, DM_GETDEFID, 0, 0);
+    EXPECT_EQ(HIWORD(defId), DC_HASDEFID);
+    EXPECT_EQ(LOWORD(defId), IDOK);
+
+    PressKey(dialog, VK_ESCAPE);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
+}
+
+// A file of the work folder that cannot be deleted is named in a box when the
+// window closes, with the system's reason in the user's language. (This test
+// also runs under the Cyrillic code page 1251.)
+TEST_F(UpdaterWindow, AFileThatCannotBeDeletedIsNamedWithTheSystemsReason) {
+    if (const char* page = std::getenv("GALYX_EXPECT_ACP")) {
+        ASSERT_EQ(GetACP(), std::strtoul(page, nullptr, 10)) << "the environment did not select the code page";
+    }
+    HWND dialog = nullptr;
+    ASSERT_TRUE(WaitFor([&] {
+        return (dialog = FindWindowW(L"#32770", L"VARNEX gaLyx Firmware Updater - Version 1.62")) != nullptr;
+    }));
+    const std::filesystem::path file = WorkFolder() / L"\u041E\u0442\u0447\u0451\u0442.bin";  // Отчёт.bin
+    // Whatever happens below, the next test finds no undeletable file.
+    struct Cleanup {
+        std::filesystem::path file;
+        ~Cleanup() {
+            SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+            std::error_code ec;
+            std::filesystem::remove_all(file.parent_path(), ec);
+        }
+    } cleanup{file};
+    { std::ofstream(file) << "x"; }
+    ASSERT_TRUE(SetFileAttributesW(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    PostMessageW(dialog, WM_COMMAND, IDCANCEL, 0);
+
+    HWND box = nullptr;
+    ASSERT_TRUE(WaitFor([&] { return (box = FindMessageBox(pi.dwProcessId)) != nullptr; }));
+    const std::wstring text = TextOf(GetDlgItem(box, 0xFFFF));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_EQ(WaitForSingleObject(pi.hProcess, kLimitMs), WAIT_OBJECT_0);
+
+    // The system's own text for the refusal, as a Windows program shows it.
+    wchar_t* reason = nullptr;
+    const DWORD n = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
+                                       FORMAT_MESSAGE_IGNORE_INSERTS,
+                                   nullptr, ERROR_ACCESS_DENIED, 0, reinterpret_cast<wchar_t*>(&reason), 0, nullptr);
+    ASSERT_GT(n, 0u);
+    std::wstring expected(reason, n);
+    LocalFree(reason);
+    while (!expected.empty() && (expected.back() == L'\n' || expected.back() == L'\r' || expected.back() == L'.'))
+        expected.pop_back();
+    EXPECT_EQ(text, L"Cannot delete " + file.wstring() + L": " + expected);
+    EXPECT_EQ(text.find(L'\xFFFD'), std::wstring::npos);
 }
 
 TEST_F(UpdaterWindow, CloseBoxEndsTheProgramWhileIdle) {

@@ -5,6 +5,7 @@
 #include <fstream>
 #include <system_error>
 
+#include "common/SystemErrorText.h"
 #include "tools/galyx-bundle/LittleEndian.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
@@ -293,7 +294,7 @@ bool AddTree(ZipWriter& zip, const std::filesystem::path& folder, const std::str
     for (std::filesystem::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec))
         entries.push_back(*it);
     if (ec) {
-        if (error) *error = "cannot list " + folder.string() + ": " + ec.message();
+        if (error) *error = "cannot list " + folder.string() + ": " + SystemErrorText(ec);
         return false;
     }
     std::sort(entries.begin(), entries.end(),
@@ -355,7 +356,7 @@ bool WriteSample(std::uint64_t seed, const std::filesystem::path& dir, std::stri
         std::error_code ec;
         std::filesystem::create_directories(path.parent_path(), ec);
         if (ec) {
-            if (error) *error = "cannot create " + path.parent_path().string() + ": " + ec.message();
+            if (error) *error = "cannot create " + path.parent_path().string() + ": " + SystemErrorText(ec);
             return false;
         }
         if (!WriteFile(path, data, error)) return false;

@@ -14,6 +14,9 @@ namespace {
 constexpr int kDialogTemplate = 102;
 constexpr int kIconResource = 130;
 constexpr COLORREF kAttentionColour = RGB(255, 0, 0);
+// The low four bits of a system command are the system's own (they say, for
+// example, how the command was chosen); the rest names the command.
+constexpr WPARAM kSysCommandMask = 0xFFF0;
 
 }  // namespace
 
@@ -64,7 +67,10 @@ BOOL Win32Host::InitDialog(HWND hwnd) {
     SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon_));
     SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon_));
     // FALSE: the core has put the focus on the Update button itself.
-    if (!dialog_->OnInitDialog()) return TRUE;
+    initializing_ = true;
+    const bool initialized = dialog_->OnInitDialog();
+    initializing_ = false;
+    if (!initialized) return TRUE;
     if (afterInit) afterInit();
     return FALSE;
 }
@@ -121,7 +127,7 @@ INT_PTR Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
             return FALSE;
         }
         case WM_SYSCOMMAND:
-            if (!dialog_->OnSysCommand(static_cast<unsigned>(wparam))) {
+            if (!dialog_->OnSysCommand(static_cast<unsigned>(wparam & kSysCommandMask))) {
                 SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
                 return TRUE;  // swallowed
             }
@@ -162,11 +168,23 @@ void Win32Host::SetControlText(int id, const std::string& text) {
     SetDlgItemTextW(hwnd_, id, Utf8ToWide(text).c_str());
 }
 
+void Win32Host::MoveFocus(HWND control) {
+    if (initializing_) {
+        // While the dialog is being initialised the focus is set directly;
+        // OnInitDialog's answer tells the dialog manager so.
+        SetFocus(control);
+        return;
+    }
+    // Through the dialog manager, so the default-button border follows the
+    // focus; a raw SetFocus would leave it on the button that had it.
+    SendMessageW(hwnd_, WM_NEXTDLGCTL, reinterpret_cast<WPARAM>(control), TRUE);
+}
+
 void Win32Host::KeepFocusUsable(HWND control) {
     if (GetFocus() != control) return;
     // The progress bar takes no keys itself, so the dialog manager still
     // turns Escape into IDCANCEL and Enter into IDOK.
-    SetFocus(GetDlgItem(hwnd_, IDC_PROGRESS));
+    MoveFocus(GetDlgItem(hwnd_, IDC_PROGRESS));
 }
 
 void Win32Host::ShowControl(int id, bool show) {
@@ -174,7 +192,7 @@ void Win32Host::ShowControl(int id, bool show) {
     if (!show) KeepFocusUsable(control);
     ShowWindow(control, show ? SW_SHOW : SW_HIDE);
     if (show && id == IDC_UPDATE && GetFocus() == GetDlgItem(hwnd_, IDC_PROGRESS) && IsWindowEnabled(control)) {
-        SetFocus(control);
+        MoveFocus(control);
     }
 }
 
@@ -184,11 +202,11 @@ void Win32Host::EnableControl(int id, bool enable) {
     EnableWindow(control, enable ? TRUE : FALSE);
     // Back in Idle the focus returns to the Update button.
     if (enable && id == IDC_UPDATE && GetFocus() == GetDlgItem(hwnd_, IDC_PROGRESS) && IsWindowVisible(control)) {
-        SetFocus(control);
+        MoveFocus(control);
     }
 }
 
-void Win32Host::SetFocusTo(int id) { SetFocus(GetDlgItem(hwnd_, id)); }
+void Win32Host::SetFocusTo(int id) { MoveFocus(GetDlgItem(hwnd_, id)); }
 
 void Win32Host::SetProgressRange(int low, int high) {
     SendDlgItemMessageW(hwnd_, IDC_PROGRESS, PBM_SETRANGE32, static_cast<WPARAM>(low), static_cast<LPARAM>(high));

@@ -57,6 +57,8 @@ private:
     BOOL InitDialog(HWND hwnd);
     void Paint(HWND hwnd);
     bool OnUiThread() const;
+    // Moves the keyboard focus to `control`.
+    void MoveFocus(HWND control);
     // Keeps the keyboard focus on something that takes Escape and Enter when
     // the control holding it is disabled or hidden.
     void KeepFocusUsable(HWND control);
@@ -69,6 +71,7 @@ private:
     std::atomic<HWND> hwnd_{nullptr};
     ProgressCoalescer progress_;
     DWORD uiThread_ = 0;
+    bool initializing_ = false;  // inside WM_INITDIALOG
 };
 
 // Window message that runs a std::function (lparam) on the UI thread.

@@ -2,6 +2,7 @@
 
 #include <setupapi.h>
 
+#include "common/SystemErrorText.h"
 #include "usb/windows/OverlappedHandle.h"
 #include "usb/windows/WideText.h"
 
@@ -127,7 +128,8 @@ OpenError OpenErrorFrom(DWORD error) {
         case ERROR_DEVICE_NOT_CONNECTED:
             return {OpenFailure::NotFound, "it was gone before it could be opened"};
         default:
-            return {OpenFailure::Other, "system error " + std::to_string(error)};
+            return {OpenFailure::Other,
+                    SystemErrorText(std::error_code(static_cast<int>(error), std::system_category()))};
     }
 }
 

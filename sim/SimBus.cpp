@@ -169,6 +169,11 @@ void SimBus::PlugForeign(DeviceKind kind, std::string hardwareId) {
     foreign_.emplace_back(kind, std::move(hardwareId));
 }
 
+void SimBus::ReportNoLocations() {
+    std::lock_guard lock(mutex_);
+    noLocations_ = true;
+}
+
 void SimBus::FailNextListing() {
     std::lock_guard lock(mutex_);
     failNext_ = true;
@@ -187,6 +192,7 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
         const std::size_t i = static_cast<std::size_t>(index);
         char location[64];
         std::snprintf(location, sizeof location, "Port_#%04d.Hub_#%04d", index + 1, foreign ? 2 : 1);
+        if (noLocations_) location[0] = '\0';
         if (foreign) {
             if (foreign_[i].first != kind) continue;
             out.push_back({foreign_[i].second, location, kForeignPathPrefix + std::to_string(index)});
@@ -196,7 +202,8 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
         if (instrument.CurrentMode() != wanted) continue;
         const std::string& configured = instrument.Config().location;
         out.push_back({kind == ApplicationMode ? kApplicationHardwareId : kBootloaderHardwareId,
-                       configured.empty() ? location : configured, kPathPrefix + std::to_string(index)});
+                       configured.empty() || noLocations_ ? location : configured,
+                       kPathPrefix + std::to_string(index)});
     }
     return true;
 }

@@ -21,6 +21,8 @@ public:
     void PlugForeign(DeviceKind kind, std::string hardwareId);
     // Makes the next ListDevices fail (an enumeration error).
     void FailNextListing();
+    // A bus that reports no locations at all, as some systems do.
+    void ReportNoLocations();
 
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
     std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
@@ -37,6 +39,7 @@ private:
     std::vector<std::shared_ptr<SimInstrument>> instruments_;
     std::vector<std::pair<DeviceKind, std::string>> foreign_;
     bool failNext_ = false;
+    bool noLocations_ = false;
     std::vector<std::shared_ptr<Endpoint>> endpoints_;  // by instrument index
     std::vector<std::pair<bool, int>> plugOrder_;       // (foreign?, index) in plug order
 };

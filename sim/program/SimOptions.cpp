@@ -1,7 +1,9 @@
 #include "SimOptions.h"
 
 #include <cerrno>
+#include <algorithm>
 #include <cstdlib>
+#include <cstring>
 #include <limits>
 #include <sstream>
 #include <vector>
@@ -12,29 +14,46 @@ namespace galyx::sim {
 
 const char* const kSimUsage =
     "usage: galyx-updater-sim [options]\n"
-    "The VARNEX gaLyx firmware updater against a simulated instrument.\n"
+    "       galyx-updater-sim [options] cli COMMAND [cli options]\n"
+    "The VARNEX gaLyx firmware updater against a simulated instrument; with \"cli\",\n"
+    "the console updater (galyx-updater-cli) against the simulated instruments.\n"
     "\n"
     "  --console                 no window: status, progress and messages on the terminal;\n"
     "                            Update is pressed once; exit 0 updated, 1 failed,\n"
     "                            2 nothing to update, 3 cannot extract update files\n"
     "  --bundle FILE             stage this archive instead of the embedded one\n"
-    "  --instrument-version X.Y  firmware version of the instrument (default 1.50)\n"
-    "  --instruments N           number of instruments on the bus (default 1)\n"
+    "  --instrument-version X.Y[,X.Y...]\n"
+    "                            firmware versions of the instruments in plug order, the\n"
+    "                            last one repeating (default 1.50)\n"
+    "  --instruments N           number of instruments on the bus (default 1), at\n"
+    "                            the locations usb 1-1, usb 1-2, ...\n"
     "  --no-instrument           no instrument on the bus\n"
+    "  --no-location             the bus reports no locations\n"
+    "  --start-in-bootloader[=N,...]\n"
+    "                            the instruments (all, or those numbered from 1) wait in\n"
+    "                            their bootloader, as after an update that broke off\n"
+    "  --version-after-reset X.Y version reported after the bootloader's reset\n"
+    "                            (default: the bundle's)\n"
+    "  --return-delay-ms N       the bootloader's reset to application mode (default 2000)\n"
+    "  --no-return               the instrument stays away after the bootloader's reset\n"
+    "  --open-fails [N:]REASON   opening the instrument fails: access-denied, busy, other\n"
     "  --family N                bootloader device family (default 1)\n"
     "  --packet N                bootloader bytes per packet (default 56)\n"
     "  --memory-map TYPE:ADDR:SIZE,...\n"
     "                            bootloader regions, e.g. 1:0x1000:0x1F000,3:0x300000:0xE\n"
     "  --erase-ms N              time the erase takes (default 1500)\n"
     "  --bootloader-delay-ms N   restart request to bootloader on the bus (default 22000)\n"
-    "  --fault FAULT             inject a fault (repeatable): silent-after=N, unplug-after=N,\n"
-    "                            short-answer=N, no-bootloader, bootloader-vanishes[=MS],\n"
+    "  --fault [N:]FAULT         inject a fault (repeatable; N: only instrument N, from 1):\n"
+    "                            silent-after=N, unplug-after=N, short-answer=N,\n"
+    "                            no-bootloader, bootloader-vanishes[=MS],\n"
     "                            version-unanswered, erase-never-completes\n"
     "  --time-scale N            run the clocks and timers N times faster\n"
     "  --state-out DIR           write the first instrument's file store, flash and\n"
     "                            transcript to DIR after the run\n"
     "  --app-data DIR            application-data folder to stage in\n"
     "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
+    "  --answer yes|no           console run: the answer to a question box (default yes)\n"
+    "  --log FILE                append the run's log to FILE\n"
     "  --version                 print the program's name and version\n"
     "  --help                    this text\n";
 
@@ -111,7 +130,50 @@ bool ParseFault(const std::string& text, SimFaults& faults) {
     return true;
 }
 
+// "N:REST" -> (N - 1, REST) for an instrument number from 1; (-1, TEXT) without one.
+bool SplitTarget(const std::string& text, int& index, std::string& rest) {
+    const auto colon = text.find(':');
+    index = -1;
+    rest = text;
+    if (colon == std::string::npos) return true;
+    unsigned long long n = 0;
+    if (!ParseUnsigned(text.substr(0, colon), 64, n) || n == 0) return false;
+    index = static_cast<int>(n) - 1;
+    rest = text.substr(colon + 1);
+    return true;
+}
+
+bool ParseOpenFailure(const std::string& text, OpenFailure& failure, std::string& systemText) {
+    if (text == "access-denied") {
+        failure = OpenFailure::AccessDenied;
+        systemText = "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater "
+                     "package installs gives the logged-in user access: install the package, then plug the device "
+                     "in again)";
+    } else if (text == "busy") {
+        failure = OpenFailure::Busy;
+        systemText = "another program is using it";
+    } else if (text == "other") {
+        failure = OpenFailure::Other;
+        systemText = "the system refused to open it";
+    } else {
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int index, FirmwareVersion bundleVersion) {
+    SimConfig config = options.config;
+    SimFaults faults = options.faults;
+    if (!options.versions.empty())
+        config.version = options.versions[std::min<std::size_t>(static_cast<std::size_t>(index), options.versions.size() - 1)];
+    config.versionAfterReset = options.versionAfterReset != 0 ? options.versionAfterReset : bundleVersion;
+    config.location = options.noLocation ? "" : "usb 1-" + std::to_string(index + 1);
+    for (const auto& [target, apply] : options.perInstrument)
+        if (target < 0 || target == index) apply(config, faults);
+    return {config, faults};
+}
 
 std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std::string& error) {
     SimOptions options;
@@ -131,7 +193,13 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
         };
         std::string v;
         unsigned long long n = 0;
-        if (arg == "--help" || arg == "-h") {
+        if (options.cli) {
+            options.cliArgs.push_back(arg);
+            continue;
+        }
+        if (arg == "cli") {
+            options.cli = true;
+        } else if (arg == "--help" || arg == "-h") {
             options.help = true;
         } else if (arg == "--version") {
             options.version = true;
@@ -146,7 +214,53 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
             options.bundle = v;
         } else if (arg == "--instrument-version") {
             if (!value(v)) return std::nullopt;
-            if (!ParseVersion(v, options.config.version)) return bad(v);
+            options.versions.clear();
+            for (const std::string& item : Split(v, ',')) {
+                FirmwareVersion version = 0;
+                if (!ParseVersion(item, version)) return bad(v);
+                options.versions.push_back(version);
+            }
+            if (options.versions.empty()) return bad(v);
+        } else if (arg == "--no-location") {
+            options.noLocation = true;
+        } else if (arg == "--start-in-bootloader" || arg.rfind("--start-in-bootloader=", 0) == 0) {
+            auto start = [](SimConfig& c, SimFaults&) { c.startInBootloader = true; };
+            if (arg.size() == std::strlen("--start-in-bootloader")) {
+                options.perInstrument.emplace_back(-1, start);
+            } else {
+                v = arg.substr(arg.find('=') + 1);
+                for (const std::string& item : Split(v, ',')) {
+                    if (!ParseUnsigned(item, 64, n) || n == 0) return bad(v);
+                    options.perInstrument.emplace_back(static_cast<int>(n) - 1, start);
+                }
+            }
+        } else if (arg == "--version-after-reset") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseVersion(v, options.versionAfterReset) || options.versionAfterReset == 0) return bad(v);
+        } else if (arg == "--return-delay-ms") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 0xFFFFFFFFull, n)) return bad(v);
+            options.config.returnAfterResetMs = static_cast<std::uint32_t>(n);
+        } else if (arg == "--no-return") {
+            options.config.returnAfterReset = false;
+        } else if (arg == "--open-fails") {
+            if (!value(v)) return std::nullopt;
+            int target = -1;
+            std::string reason;
+            OpenFailure failure = OpenFailure::None;
+            std::string text;
+            if (!SplitTarget(v, target, reason) || !ParseOpenFailure(reason, failure, text)) return bad(v);
+            options.perInstrument.emplace_back(target, [failure, text](SimConfig& c, SimFaults&) {
+                c.openFailure = failure;
+                c.openFailureText = text;
+            });
+        } else if (arg == "--answer") {
+            if (!value(v)) return std::nullopt;
+            if (v != "yes" && v != "no") return bad(v);
+            options.answerYes = v == "yes";
+        } else if (arg == "--log") {
+            if (!value(v)) return std::nullopt;
+            options.logFile = v;
         } else if (arg == "--instruments") {
             if (!value(v)) return std::nullopt;
             if (!ParseUnsigned(v, 64, n)) return bad(v);
@@ -172,7 +286,11 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
             options.config.bootloaderDelayMs = static_cast<std::uint32_t>(n);
         } else if (arg == "--fault") {
             if (!value(v)) return std::nullopt;
-            if (!ParseFault(v, options.faults)) return bad(v);
+            int target = -1;
+            std::string fault;
+            SimFaults parsed;
+            if (!SplitTarget(v, target, fault) || !ParseFault(fault, parsed)) return bad(v);
+            options.perInstrument.emplace_back(target, [fault](SimConfig&, SimFaults& f) { ParseFault(fault, f); });
         } else if (arg == "--time-scale") {
             if (!value(v)) return std::nullopt;
             char* end = nullptr;

@@ -1,7 +1,10 @@
 #pragma once
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "sim/SimInstrument.h"
 
@@ -12,8 +15,20 @@ struct SimOptions {
     bool console = false;
     std::optional<std::filesystem::path> bundle;  // else the embedded sample
     int instruments = 1;
-    SimConfig config;
+    SimConfig config;  // every instrument's, before the per-instrument settings below
     SimFaults faults;
+    // Versions in plug order; the last one also serves the instruments after it.
+    std::vector<FirmwareVersion> versions;
+    // Settings for one instrument (its index from 0) or, with index -1, for all.
+    std::vector<std::pair<int, std::function<void(SimConfig&, SimFaults&)>>> perInstrument;
+    // Version reported after the bootloader's reset; 0: the bundle's.
+    FirmwareVersion versionAfterReset = 0;
+    bool noLocation = false;     // the bus reports no locations
+    bool answerYes = true;       // console run: the answer to a question box
+    std::optional<std::filesystem::path> logFile;
+    // After "cli": the console updater's own command line.
+    bool cli = false;
+    std::vector<std::string> cliArgs;
     double timeScale = 1.0;
     std::optional<std::filesystem::path> stateOut;
     std::optional<std::filesystem::path> appData;
@@ -21,6 +36,9 @@ struct SimOptions {
     bool help = false;
     bool version = false;  // print the program's name and version, nothing else
 };
+
+// The configuration of instrument `index` (from 0), for a bundle of `bundleVersion`.
+std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int index, FirmwareVersion bundleVersion);
 
 // Parses the command line; nullopt with `error` set on a bad option.
 std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std::string& error);

@@ -14,6 +14,7 @@
 #include "app/console/ConsoleHost.h"
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
+#include "log/RunLog.h"
 #include "common/ProgramVersion.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
@@ -77,27 +78,31 @@ int main(int argc, char** argv) {
     // speeds both up alike.
     sim::RealSimClock clock(options.timeScale);
     sim::SimBus bus(clock);
+    if (options.noLocation) bus.ReportNoLocations();
 
     // Instruments are plugged in once the bundle is staged, so that after the
     // bootloader's reset they come back with the bundle's version.
     auto plugInstruments = [&](const CgaLyxUpdaterDlg& dlg) {
         for (int i = 0; i < options.instruments; ++i) {
-            sim::SimConfig config = options.config;
-            config.versionAfterReset = dlg.manifest.bundleVersion;
-            config.location = "Port_#000" + std::to_string(i + 1) + ".Hub_#0001";
-            bus.Plug(std::make_shared<sim::SimInstrument>(clock, config, options.faults));
+            const auto [config, faults] = sim::InstrumentSetup(options, i, dlg.manifest.bundleVersion);
+            bus.Plug(std::make_shared<sim::SimInstrument>(clock, config, faults));
         }
     };
+
+    std::optional<RunLog> log;
+    if (options.logFile) log.emplace(std::filesystem::absolute(*options.logFile, ec));
 
     UpdaterPlatform platform;
     platform.ticks = &clock;
     platform.bus = &bus;
     platform.archive = archive;
     platform.appDataFolder = appData;
+    platform.log = log ? &*log : nullptr;
+    platform.programName = "galyx-updater-sim";
 
     int exitCode = 0;
     if (options.console) {
-        ConsoleHost host(std::cout, isatty(STDOUT_FILENO) != 0, options.timeScale);
+        ConsoleHost host(std::cout, isatty(STDOUT_FILENO) != 0, options.timeScale, options.answerYes);
         platform.host = &host;
         CgaLyxUpdaterDlg dlg(platform);
         exitCode = host.Run(dlg, [&] { plugInstruments(dlg); });

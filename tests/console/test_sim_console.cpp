@@ -215,9 +215,36 @@ INSTANTIATE_TEST_SUITE_P(
                               "The device appeared in its bootloader but was gone before it could be opened within 15 s."},
                       Outcome{"EraseNeverCompletes", "--fault erase-never-completes", 1, kErrorLine,
                               "Erasing the device failed: no answer within 30 s."},
+                      Outcome{"CannotBeOpened", "--open-fails busy", 1,
+                              std::string("[warning] ") + texts::kCannotOpenPrefix + "another program is using it.", ""},
+                      Outcome{"BackWithTheOldFirmware", "--version-after-reset 1.50", 1, kErrorLine,
+                              "The device restarted with firmware 1.50 instead of 1.62."},
+                      Outcome{"RecoveryDeclined", "--start-in-bootloader --answer no", 2,
+                              std::string("[question] ") + texts::kRecoveryQuestion + " no", ""},
                       // Nobody answered the version: no instrument counts as found.
                       Outcome{"VersionUnanswered", "--fault version-unanswered", 2, kNoDevicesLine, ""}),
     [](const ::testing::TestParamInfo<Outcome>& info) { return std::string(info.param.name); });
+
+TEST_F(SimConsoleTest, RecoveryProgramsAnInstrumentWaitingInItsBootloader) {
+    const fs::path state = dir_ / "state";
+    const SimRun run = RunSim("--start-in-bootloader --state-out " + state.string());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(run.out.find(std::string("[question] ") + texts::kRecoveryQuestion + " yes\n"), std::string::npos)
+        << run.out;
+    EXPECT_NE(run.out.find(texts::kStatusChecking), std::string::npos) << run.out;
+    EXPECT_EQ(run.out.substr(run.out.rfind('[')), std::string("[information] ") + texts::kSuccess + "\n");
+    EXPECT_EQ(ReadText(state / "violations.txt"), "");
+    EXPECT_TRUE(fs::is_empty(state / "files")) << "recovery copies no files";
+}
+
+TEST_F(SimConsoleTest, AnInstrumentThatDoesNotComeBackIsStillAnUpdateNotConfirmed) {
+    const fs::path logFile = dir_ / "run.log";
+    const SimRun run = RunSim("--no-return --log " + logFile.string());
+    EXPECT_EQ(run.exitCode, 0) << run.out << run.err;
+    EXPECT_NE(ReadText(logFile).find("updated, not confirmed: nothing answered within 30 s of the reset"),
+              std::string::npos)
+        << ReadText(logFile);
+}
 
 TEST_F(SimConsoleTest, BundleWithoutImageCannotBeExtracted) {
     tool::ZipWriter zip;

@@ -99,6 +99,12 @@ void ConsoleHost::Loop() {
         } else {
             dlg_->OnTimer(tickId);
         }
+        // Back in Idle without a final message (a question answered No):
+        // nothing was done.
+        if (!finalShown_ && !ended_ && dlg_->updateState == Idle) {
+            finalShown_ = true;
+            exitCode_ = kExitNothingToDo;
+        }
     }
 }
 

@@ -6,6 +6,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "log/RunLog.h"
 #include "usb/linux/SystemDeviceBus.h"
 
 int main(int argc, char** argv) {
@@ -18,6 +19,8 @@ int main(int argc, char** argv) {
     platform.bus = bus.get();
     platform.archive = galyx::EmbeddedArchive();
     platform.appDataFolder = galyx::QueryAppDataFolder();
+    galyx::RunLog log(galyx::QueryLogFile());
+    platform.log = &log;
 
     {
         galyx::QtUpdaterWindow window(platform);

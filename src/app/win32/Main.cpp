@@ -8,6 +8,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "log/RunLog.h"
 #include "usb/windows/SystemDeviceBus.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
@@ -26,6 +27,8 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     platform.bus = bus.get();
     platform.archive = galyx::EmbeddedArchive();
     platform.appDataFolder = galyx::QueryAppDataFolder();
+    galyx::RunLog log(galyx::QueryLogFile());
+    platform.log = &log;
 
     galyx::CgaLyxUpdaterDlg dialog(platform);
     host.Run(dialog);

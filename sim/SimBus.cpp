@@ -37,8 +37,10 @@ bool Ready(std::uint32_t now, std::uint32_t readyTick) {
 class SimHandle final : public IDeviceHandle {
 public:
     SimHandle(ISimClock& clock, std::shared_ptr<SimInstrument> instrument,
-              std::shared_ptr<SimEndpoint> endpoint, OpenAccess access, OpenShare share, int generation)
-        : clock_(clock),
+              std::shared_ptr<SimEndpoint> endpoint, OpenAccess access, OpenShare share, int generation,
+              std::shared_ptr<std::atomic<std::uint32_t>> latency)
+        : latency_(std::move(latency)),
+          clock_(clock),
           instrument_(std::move(instrument)),
           endpoint_(std::move(endpoint)),
           access_(access),
@@ -54,6 +56,7 @@ public:
 
     TransferResult Write(const std::uint8_t* data, std::size_t length, std::uint32_t /*timeoutMs*/) override {
         if (access_ != OpenAccess::Write) return {TransferStatus::Failed, 0};
+        if (const std::uint32_t latency = latency_->load()) clock_.Wait(latency);
         if (instrument_->Generation() != generation_) return {TransferStatus::Gone, 0};
         QueuedAnswer queued;
         queued.generation = generation_;
@@ -116,6 +119,7 @@ public:
     }
 
 private:
+    std::shared_ptr<std::atomic<std::uint32_t>> latency_;
     ISimClock& clock_;
     std::shared_ptr<SimInstrument> instrument_;
     std::shared_ptr<SimEndpoint> endpoint_;
@@ -168,6 +172,8 @@ void SimBus::PlugForeign(DeviceKind kind, std::string hardwareId) {
     plugOrder_.emplace_back(true, static_cast<int>(foreign_.size()));
     foreign_.emplace_back(kind, std::move(hardwareId));
 }
+
+void SimBus::SetExchangeLatency(std::uint32_t ms) { latency_->store(ms); }
 
 void SimBus::ReportNoLocations() {
     std::lock_guard lock(mutex_);
@@ -249,7 +255,7 @@ std::unique_ptr<IDeviceHandle> SimBus::Open(const std::string& path, OpenAccess 
         owner = generation;
     }
     return std::make_unique<SimHandle>(clock_, std::move(instrument), std::move(endpoint), access, share,
-                                       generation);
+                                       generation, latency_);
 }
 
 }  // namespace galyx::sim

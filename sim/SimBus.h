@@ -1,4 +1,5 @@
 #pragma once
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -23,6 +24,9 @@ public:
     void FailNextListing();
     // A bus that reports no locations at all, as some systems do.
     void ReportNoLocations();
+    // Every request or report written takes `ms` of the clock before the
+    // instrument has it (the USB frames of a real link).
+    void SetExchangeLatency(std::uint32_t ms);
 
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
     std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
@@ -40,6 +44,7 @@ private:
     std::vector<std::pair<DeviceKind, std::string>> foreign_;
     bool failNext_ = false;
     bool noLocations_ = false;
+    std::shared_ptr<std::atomic<std::uint32_t>> latency_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::vector<std::shared_ptr<Endpoint>> endpoints_;  // by instrument index
     std::vector<std::pair<bool, int>> plugOrder_;       // (foreign?, index) in plug order
 };

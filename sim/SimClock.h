@@ -3,6 +3,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <thread>
 
@@ -38,6 +40,42 @@ public:
 
 private:
     std::atomic<std::uint32_t> now_;
+};
+
+// Test clock for several threads at once (instruments updated side by side):
+// a thread's Wait() blocks until the clock reaches its deadline, and the clock
+// moves on only when a driver says every other thread waits, straight to the
+// earliest deadline, so waits that overlap in time overlap here too. The
+// driver thread's own waits move it on at once, as FakeSimClock does.
+class SteppedSimClock final : public ISimClock {
+public:
+    explicit SteppedSimClock(std::uint32_t start = 0) : now_(start) {}
+
+    std::uint32_t GetTickCount() override { return now_.load(); }
+    void Wait(std::uint32_t ms) override;
+
+    // The driver: the thread that calls it becomes the driver.
+    void MakeDriver() { driver_ = std::this_thread::get_id(); }
+    // Threads blocked in Wait right now.
+    int Blocked();
+    // Moves the clock to `tick` and releases every waiter whose deadline it
+    // reaches; with `toEarliest`, to the earliest waiter's deadline when that
+    // comes before `tick`.
+    void Advance(std::uint32_t tick, bool toEarliest);
+    // Called (outside the clock's lock) each time a thread starts waiting.
+    void SetWaitNotifier(std::function<void()> notify);
+
+private:
+    struct Waiter {
+        std::uint32_t deadline;
+        bool released;
+    };
+    std::atomic<std::uint32_t> now_;
+    std::thread::id driver_;
+    std::mutex mutex_;
+    std::condition_variable released_;
+    std::list<Waiter> waiters_;
+    std::function<void()> notify_;
 };
 
 // Real time, optionally `scale` times faster.

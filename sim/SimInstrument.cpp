@@ -559,6 +559,16 @@ std::optional<SimInstrument::BootAnswer> SimInstrument::HandleBootloaderReport(c
     return answer;
 }
 
+void SimInstrument::Unplug() {
+    std::lock_guard lock(mutex_);
+    impl_->LeaveForGood(clock_.GetTickCount());
+}
+
+void SimInstrument::PlugBack() {
+    std::lock_guard lock(mutex_);
+    impl_->Enter(Mode::Application, clock_.GetTickCount());
+}
+
 std::map<std::string, std::vector<std::uint8_t>> SimInstrument::Files() {
     std::lock_guard lock(mutex_);
     return {impl_->files.begin(), impl_->files.end()};

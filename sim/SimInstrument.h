@@ -89,6 +89,11 @@ public:
     };
     std::optional<BootAnswer> HandleBootloaderReport(const std::uint8_t* data, std::size_t length);
 
+    // Pulled out of the bus, and plugged in again (a new enumeration, the
+    // same memory and file store, in application mode).
+    void Unplug();
+    void PlugBack();
+
     // Inspection.
     std::map<std::string, std::vector<std::uint8_t>> Files();  // name (wire bytes) -> contents
     void PutFile(const std::string& name, std::vector<std::uint8_t> contents);

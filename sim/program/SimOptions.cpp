@@ -29,6 +29,8 @@ const char* const kSimUsage =
     "                            the locations usb 1-1, usb 1-2, ...\n"
     "  --no-instrument           no instrument on the bus\n"
     "  --no-location             the bus reports no locations\n"
+    "  --latency-ms N            every request or report takes N ms of the clock, as the\n"
+    "                            USB frames of a real link do (default 0)\n"
     "  --start-in-bootloader[=N,...]\n"
     "                            the instruments (all, or those numbered from 1) wait in\n"
     "                            their bootloader, as after an update that broke off\n"
@@ -223,6 +225,10 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
             if (options.versions.empty()) return bad(v);
         } else if (arg == "--no-location") {
             options.noLocation = true;
+        } else if (arg == "--latency-ms") {
+            if (!value(v)) return std::nullopt;
+            if (!ParseUnsigned(v, 1000, n)) return bad(v);
+            options.latencyMs = static_cast<std::uint32_t>(n);
         } else if (arg == "--start-in-bootloader" || arg.rfind("--start-in-bootloader=", 0) == 0) {
             auto start = [](SimConfig& c, SimFaults&) { c.startInBootloader = true; };
             if (arg.size() == std::strlen("--start-in-bootloader")) {

@@ -24,6 +24,7 @@ struct SimOptions {
     // Version reported after the bootloader's reset; 0: the bundle's.
     FirmwareVersion versionAfterReset = 0;
     bool noLocation = false;     // the bus reports no locations
+    std::uint32_t latencyMs = 0;  // per request or report written
     bool answerYes = true;       // console run: the answer to a question box
     std::optional<std::filesystem::path> logFile;
     // After "cli": the console updater's own command line.

@@ -11,6 +11,8 @@
 
 #include "SimOptions.h"
 #include "app/CgaLyxUpdaterDlg.h"
+#include "app/cli/CliMain.h"
+#include "app/cli/Interrupts.h"
 #include "app/console/ConsoleHost.h"
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
@@ -79,6 +81,7 @@ int main(int argc, char** argv) {
     sim::RealSimClock clock(options.timeScale);
     sim::SimBus bus(clock);
     if (options.noLocation) bus.ReportNoLocations();
+    bus.SetExchangeLatency(options.latencyMs);
 
     // Instruments are plugged in once the bundle is staged, so that after the
     // bootloader's reset they come back with the bundle's version.
@@ -101,7 +104,37 @@ int main(int argc, char** argv) {
     platform.programName = "galyx-updater-sim";
 
     int exitCode = 0;
-    if (options.console) {
+    if (options.cli) {
+        // The console updater, with the same clock for its loop and the instruments.
+        RealLoopTime loopTime(clock, options.timeScale);
+        const ConsoleInfo console = PrepareConsole();
+        CliPlatform cli;
+        cli.bus = &bus;
+        cli.ticks = &clock;
+        cli.loopTime = &loopTime;
+        cli.archive = archive;
+        cli.appDataFolder = appData;
+        cli.log = platform.log;
+        cli.out = &std::cout;
+        cli.err = &std::cerr;
+        cli.outIsTerminal = console.outIsTerminal;
+        cli.inIsTerminal = console.inIsTerminal;
+        cli.readLine = []() -> std::optional<std::string> {
+            std::string line;
+            if (!std::getline(std::cin, line)) return std::nullopt;
+            return line;
+        };
+        std::unique_ptr<IInterruptSource> interrupts = CreateConsoleInterrupts();
+        cli.interrupts = interrupts.get();
+        cli.programName = "galyx-updater-sim cli";
+        cli.afterStaging = [&](const BundleManifest& manifest) {
+            for (int i = 0; i < options.instruments; ++i) {
+                const auto [config, faults] = sim::InstrumentSetup(options, i, manifest.bundleVersion);
+                bus.Plug(std::make_shared<sim::SimInstrument>(clock, config, faults));
+            }
+        };
+        exitCode = CliMain(options.cliArgs, cli);
+    } else if (options.console) {
         ConsoleHost host(std::cout, isatty(STDOUT_FILENO) != 0, options.timeScale, options.answerYes);
         platform.host = &host;
         CgaLyxUpdaterDlg dlg(platform);

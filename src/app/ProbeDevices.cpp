@@ -82,6 +82,13 @@ ProbeResult UpdateController::ProbeForUpdate() {
     return result;
 }
 
+void UpdateController::StartUpdate() {
+    Log("instrument at \"" + instrumentLocation + "\": firmware " + causes::VersionText(instrumentVersion) +
+        ", to be updated");
+    SetState(Probing);
+    PostUpdateEvent(*host, EV_START_PUSH);
+}
+
 void UpdateController::StartRecovery(const DeviceEntry& bootloader) {
     recovery = true;
     failureCause.clear();

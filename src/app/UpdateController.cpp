@@ -108,10 +108,16 @@ void UpdateController::JoinWorkers() {
 }
 
 void UpdateController::RequestStop(int level) {
-    int current = stopRequest.load();
-    while (level > current && !stopRequest.compare_exchange_weak(current, level)) {
-    }
+    if (level <= stopRequest) return;
+    stopRequest = level;
     if (level == StopNow) link_.Cancel();
+    if (filesPushed) {
+        // Held before its restart: it keeps its old firmware.
+        filesPushed = false;
+        link_.CloseChannel();
+        failureCause = causes::StoppedBeforeRestart();
+        PostUpdateEvent(*host, EV_FAILED);
+    }
 }
 
 std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t) {
@@ -119,6 +125,7 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
         case EV_START_PUSH:
             SetState(PushingFiles);
             recovery = false;
+            filesPushed = false;
             failureCause.clear();
             outcome = Outcome::None;
             phaseLogTick_ = ticks->GetTickCount();
@@ -143,6 +150,13 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
                 (restartSent ? std::string("requested") : "request failed: " + restartHow_));
             host->SetControlText(IDC_STATUS, texts::kStatusRestarting);
             ShowBusyView();
+            break;
+
+        case EV_FILES_PUSHED:
+            if (!holdRestart) break;  // only a held push posts it
+            if (pushWorker.joinable()) pushWorker.join();
+            filesPushed = true;
+            Log("files copied in " + PhaseDuration() + "; the restart waits for the other instruments' bootloaders");
             break;
 
         case EV_BOOTLOADER_FOUND:
@@ -186,6 +200,13 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             break;
     }
     return 0;
+}
+
+void UpdateController::ReleaseRestart() {
+    if (!filesPushed) return;
+    filesPushed = false;
+    phaseLogTick_ = ticks->GetTickCount();
+    HandOverToBootloader(*this);
 }
 
 void UpdateController::FinishFailed() {
@@ -294,7 +315,7 @@ void UpdateController::OnTimer(unsigned) {
 
     if ((updateState == AwaitingBootloader || updateState == OpeningBootloader) && stopRequest == StopNow) {
         StopUpdateTimer();
-        failureCause = causes::StoppedInBootloader();
+        failureCause = causes::StoppedRestarting();
         PostUpdateEvent(*host, EV_FAILED);
         return;
     }

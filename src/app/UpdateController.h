@@ -63,12 +63,22 @@ public:
     // modes: notice the restarted instrument, then open it.
     ProbeResult ProbeDevices();
 
+    // The console updater's choice made: the channel is open on the instrument,
+    // instrumentVersion and instrumentLocation are set. Posts EV_START_PUSH.
+    void StartUpdate();
+
     // Programs an instrument found waiting in its bootloader, without a push:
     // opens it into the channel and posts EV_START_PROGRAMMING.
     void StartRecovery(const DeviceEntry& bootloader);
 
-    // Any thread: asks the update to stop (StopRequests). StopNow also cancels
-    // the transfer in flight; an update waiting on the timer ends at its next tick.
+    // A held push (holdRestart) has copied its files and waits, channel open,
+    // for ReleaseRestart, which restarts the instrument on the UI thread.
+    bool filesPushed = false;
+    void ReleaseRestart();
+
+    // UI thread: asks the update to stop (StopRequests). A push stops before
+    // its next file and never restarts the instrument; StopNow also cancels the
+    // transfer in flight, and an update waiting on the timer ends at its next tick.
     void RequestStop(int level);
 
     // Joins whichever worker is still running (never kills a thread).

@@ -91,6 +91,10 @@ std::string StoppedInBootloader() {
     return "Stopped by the user during programming; the device waits in its bootloader.";
 }
 
+std::string StoppedRestarting() {
+    return "Stopped by the user while the device restarted into its bootloader; it may wait there.";
+}
+
 std::string WrongVersionAfterUpdate(FirmwareVersion running, FirmwareVersion bundle) {
     return "The device restarted with firmware " + VersionText(running) + " instead of " + VersionText(bundle) + ".";
 }

@@ -34,6 +34,7 @@ std::string DeviceDoesNotMatch();
 std::string Erase(const std::string& how);
 std::string ProgramRegion(std::uint32_t address, const std::string& how);
 std::string StoppedInBootloader();
+std::string StoppedRestarting();
 
 // The checked outcome.
 std::string WrongVersionAfterUpdate(FirmwareVersion running, FirmwareVersion bundle);

@@ -15,6 +15,9 @@ enum UpdateEvents : int {
     EV_START_PROGRAMMING = 4,
     EV_FAILED = 5,
     EV_BOOTLOADER_FOUND = 6,
+    // The push worker of an update whose restart is held (UpdateContext::holdRestart)
+    // has copied every file; any other update ignores it, as an unknown code.
+    EV_FILES_PUSHED = 7,
 };
 
 // Control ids of dialog template 102.

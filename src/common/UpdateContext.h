@@ -65,6 +65,11 @@ struct UpdateContext {
     std::string failureCause;
 
     std::atomic<int> stopRequest{StopNone};
+
+    // The console updater holds the restart of instruments it cannot tell
+    // apart by location, so that only one is ever in its bootloader: the push
+    // worker then stops after the files and the controller restarts it later.
+    bool holdRestart = false;
 };
 
 }  // namespace galyx

@@ -1,5 +1,6 @@
 #include "programming/HexLoader.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstdint>
 #include <cstring>
@@ -67,7 +68,9 @@ bool Fail(HexLoadError* error, int line, const char* reason) {
 // start; drops it when none does (counting its bytes into `dropped`). False
 // when it runs past that region's end.
 bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint32_t full, const std::uint8_t* bytes,
-               std::size_t count, HexLoadError* error, int lineNumber, std::uint64_t* dropped) {
+               std::size_t count, HexLoadError* error, int lineNumber, std::uint64_t* dropped,
+               const HexDataVisitor* visit) {
+    if (visit && count > 0) (*visit)(full, count);
     int hit = -1;
     for (int r = 0; r < regionCount; ++r) {
         const MemoryRegion& region = table.regions[r];
@@ -97,6 +100,11 @@ bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint
 
 bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error,
                  std::uint64_t* dropped) {
+    return LoadHexText(text, length, table, error, dropped, nullptr);
+}
+
+bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error,
+                 std::uint64_t* dropped, const HexDataVisitor* visit) {
     if (error) *error = HexLoadError{};
     if (dropped) *dropped = 0;
     table.bytesPerAddress = 1;
@@ -148,7 +156,7 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
                 if (type == kRecordData) {
                     const std::uint32_t address = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
                     if (!PlaceData(table, regionCount, bpa, (upper << 16) | address, bytes + 4, count, error, lineNumber,
-                                   dropped))
+                                   dropped, visit))
                         return false;
                 } else if (type == kRecordEnd) {
                     return true;
@@ -183,7 +191,7 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
             const std::size_t n = static_cast<std::size_t>(count);
             for (std::size_t j = 0; j < n; ++j) bytes[j] = static_cast<std::uint8_t>(ParsePair(data.p + 2 * j, 2));
             const std::uint32_t full = (upper << 16) | static_cast<std::uint32_t>(address);
-            if (!PlaceData(table, regionCount, bpa, full, bytes, n, error, lineNumber, dropped)) return false;
+            if (!PlaceData(table, regionCount, bpa, full, bytes, n, error, lineNumber, dropped, visit)) return false;
         } else if (type == kRecordEnd) {
             return true;
         } else if (type == kRecordExtendedLinear) {
@@ -193,28 +201,26 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
     return true;
 }
 
-bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error,
-                  std::uint64_t* dropped) {
-    if (error) *error = HexLoadError{};
-    if (dropped) *dropped = 0;
+namespace {
+
+// The whole image file in one read (kept reading should it have grown meanwhile).
+// `opened` tells a file that could not be opened from one that could not be read whole.
+bool ReadImageText(const std::filesystem::path& imagePath, std::unique_ptr<char[]>& bytes, std::size_t& used,
+                   HexLoadError* error, bool& opened) {
+    opened = false;
     std::filebuf file;
     // Some systems open a folder for reading and then read nothing, which would pass for an empty image.
     std::error_code folderError;
     if (std::filesystem::is_directory(imagePath, folderError) || !file.open(imagePath, std::ios::in | std::ios::binary))
         return Fail(error, 0, "cannot open the image file");
-
-    // The whole file in one read; keep reading should it have grown meanwhile.
+    opened = true;
     std::error_code ec;
     const std::uintmax_t expected = std::filesystem::file_size(imagePath, ec);
     std::size_t capacity = ec ? std::size_t{64 * 1024} : static_cast<std::size_t>(expected) + 1;
-    std::unique_ptr<char[]> bytes;
-    std::size_t used = 0;
+    used = 0;
     for (;;) {
         std::unique_ptr<char[]> grown(new (std::nothrow) char[capacity]);
-        if (!grown) {
-            table.bytesPerAddress = 1;
-            return Fail(error, 0, "image file too large");
-        }
+        if (!grown) return Fail(error, 0, "image file too large");
         if (used) std::memcpy(grown.get(), bytes.get(), used);
         bytes = std::move(grown);
         const std::streamsize got = file.sgetn(bytes.get() + used, static_cast<std::streamsize>(capacity - used));
@@ -223,7 +229,48 @@ bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, He
         capacity *= 2;
     }
     file.close();
+    return true;
+}
+
+}  // namespace
+
+bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error,
+                  std::uint64_t* dropped) {
+    if (error) *error = HexLoadError{};
+    if (dropped) *dropped = 0;
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    bool opened = false;
+    if (!ReadImageText(imagePath, bytes, used, error, opened)) {
+        if (opened) table.bytesPerAddress = 1;
+        return false;
+    }
     return LoadHexText(bytes.get(), used, table, error, dropped);
+}
+
+bool HexDataRanges(const std::filesystem::path& imagePath, std::vector<AddressRange>& ranges, HexLoadError* error) {
+    ranges.clear();
+    std::unique_ptr<char[]> bytes;
+    std::size_t used = 0;
+    bool opened = false;
+    if (!ReadImageText(imagePath, bytes, used, error, opened)) return false;
+    // With no region every record is dropped, and the visitor sees them all.
+    std::vector<AddressRange> records;
+    const HexDataVisitor collect = [&](std::uint32_t address, std::size_t count) {
+        records.push_back({address, static_cast<std::uint64_t>(address) + count});
+    };
+    RegionTable none;
+    if (!LoadHexText(bytes.get(), used, none, error, nullptr, &collect)) return false;
+    std::sort(records.begin(), records.end(),
+              [](const AddressRange& a, const AddressRange& b) { return a.start < b.start; });
+    for (const AddressRange& r : records) {
+        if (!ranges.empty() && r.start <= ranges.back().end) {
+            ranges.back().end = std::max(ranges.back().end, r.end);
+        } else {
+            ranges.push_back(r);
+        }
+    }
+    return true;
 }
 
 }  // namespace galyx

@@ -28,6 +28,15 @@ void ListInstrumentFiles(CommandChannel& ch, std::vector<std::string>& names, co
 // and the fuzzer).
 std::vector<std::string> SplitListing(const std::string& listing);
 
+// Request/answer exchanges that writing a file of `size` bytes costs on an
+// instrument that does not have it yet: find, the listing's close, create,
+// one write per 50 bytes, close. 0 for an empty file, which is never sent.
+constexpr std::uint64_t ExchangesForNewFile(std::uint64_t size) {
+    return size == 0 ? 0 : (size + kChunkBytes - 1) / kChunkBytes + 4;
+}
+// What one exchange costs on the wire at the least: a 1 ms USB frame each way.
+constexpr double kMillisecondsPerExchange = 2.0;
+
 // Where a file write stopped, for the cause of a failed update.
 struct FileWriteFailure {
     enum Step { None, NameRefused, Create, Write, Close } step = None;

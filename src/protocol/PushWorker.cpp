@@ -113,7 +113,17 @@ void PushWorkerProc(UpdateContext* context) {
         if (host != nullptr) PostUpdateEvent(*host, EV_FAILED);
         return;
     }
+    if (ctx.holdRestart) {
+        // The controller restarts it when no other instrument is in its bootloader.
+        if (host != nullptr) PostUpdateEvent(*host, EV_FILES_PUSHED);
+        return;
+    }
+    HandOverToBootloader(ctx);
+}
 
+void HandOverToBootloader(UpdateContext& ctx) {
+    IWindowHost* host = ctx.host;
+    CommandChannel& channel = *ctx.channel;
     // The controller relies on this order: state and timer are in place
     // before EV_RESTARTING arrives, and little but the restart follows it.
     ctx.updateState = AwaitingBootloader;

@@ -1,0 +1,22 @@
+#pragma once
+#include <string>
+#include <vector>
+
+#include "app/cli/ConsoleUpdater.h"
+
+namespace galyx {
+
+// galyx-updater-cli's main after the platform's own start: parses `args`
+// (without the program's name), reports a usage error with a one-line reason
+// and the usage on the error stream, and runs the command on `platform`.
+int CliMain(const std::vector<std::string>& args, const CliPlatform& platform);
+
+// How the console presents itself to the program.
+struct ConsoleInfo {
+    bool outIsTerminal = false;  // standard output is a terminal that takes redraws in place
+    bool inIsTerminal = false;
+};
+// Readies the console (UTF-8 output, redraws where they work) and tells what it is.
+ConsoleInfo PrepareConsole();
+
+}  // namespace galyx

@@ -1,0 +1,19 @@
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+
+#include "app/cli/CliMain.h"
+
+namespace galyx {
+
+ConsoleInfo PrepareConsole() {
+    ConsoleInfo info;
+    const char* term = std::getenv("TERM");
+    // A "dumb" terminal does not move the cursor.
+    info.outIsTerminal = ::isatty(STDOUT_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
+    info.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
+    return info;
+}
+
+}  // namespace galyx

@@ -223,6 +223,38 @@ TEST_F(HexFiles, FileWithCrLfLoadsLikeText) {
     EXPECT_EQ(fromFile.regions[0].buffer[0x80], 0xDE);
 }
 
+TEST_F(HexFiles, DataRangesAreMergedRunsInAddressOrder) {
+    // Out of order, touching, overlapping, and across an extended linear address.
+    const std::string text = HexRecord(0, 0x1010, std::vector<std::uint8_t>(16, 1)) + "\n" +
+                             HexRecord(0, 0x1000, std::vector<std::uint8_t>(16, 2)) + "\n" +
+                             HexRecord(0, 0x1018, std::vector<std::uint8_t>(16, 3)) + "\n" +
+                             HexRecord(0, 0x2000, std::vector<std::uint8_t>(4, 4)) + "\n" +
+                             HexRecord(4, 0, {0x00, 0x30}) + "\n" + HexRecord(0, 0x0000, std::vector<std::uint8_t>(14, 5)) +
+                             "\n" + kEnd + "\n";
+    std::vector<AddressRange> ranges;
+    ASSERT_TRUE(HexDataRanges(Put("r.hex", text), ranges));
+    ASSERT_EQ(ranges.size(), 3u);
+    EXPECT_EQ(ranges[0].start, 0x1000u);
+    EXPECT_EQ(ranges[0].end, 0x1028u);
+    EXPECT_EQ(ranges[1].start, 0x2000u);
+    EXPECT_EQ(ranges[1].end, 0x2004u);
+    EXPECT_EQ(ranges[2].start, 0x300000u);
+    EXPECT_EQ(ranges[2].end, 0x30000Eu);
+
+    // The same rules as loading: a record the loader refuses fails with its line.
+    HexLoadError error;
+    EXPECT_FALSE(HexDataRanges(Put("bad.hex", HexRecord(0, 0x1000, kFour) + "\nXYZ\n"), ranges, &error));
+    EXPECT_EQ(error.line, 2);
+}
+
+TEST_F(HexFiles, DroppedDataIsCounted) {
+    const std::string text = HexRecord(0, 0x1000, kFour) + "\n" + HexRecord(0, 0x9000, kFour) + "\n" + kEnd + "\n";
+    RegionTable table = MakeTable(kOneRegion, 1);
+    std::uint64_t dropped = 7;
+    ASSERT_TRUE(LoadHexImage(Put("d.hex", text), table, nullptr, &dropped));
+    EXPECT_EQ(dropped, kFour.size()) << "the record outside every region";
+}
+
 TEST_F(HexFiles, EmptyFileLoads) {
     RegionTable table = MakeTable(kOneRegion, 2);
     EXPECT_TRUE(LoadHexImage(Put("e.hex", ""), table));

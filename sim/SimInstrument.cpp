@@ -4,6 +4,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <fstream>
+#include <iterator>
 #include <system_error>
 
 namespace galyx::sim {
@@ -157,7 +158,12 @@ const char* ReportName(std::uint8_t command) {
 
 struct SimInstrument::Impl {
     Impl(const SimConfig& c, const SimFaults& f)
-        : config(c), faults(f), mode(c.startInBootloader ? Mode::Bootloader : Mode::Application), running(c.version) {
+        : config(c),
+          faults(f),
+          mode(c.startInBootloader ? Mode::Bootloader : Mode::Application),
+          running(c.version),
+          held(c.version),
+          firmwareValid(!c.startInBootloader) {
         for (const SimRegion& r : config.regions) {
             flash.emplace_back(static_cast<std::size_t>(r.size) * FlashBytesPerAddress(), 0xFF);
         }
@@ -173,6 +179,12 @@ struct SimInstrument::Impl {
     std::uint32_t nextSince = 0;
     std::uint32_t nextAfter = 0;
     FirmwareVersion running;
+
+    // The firmware in flash: its version, and whether it can run. An erase
+    // leaves none until every region has been programmed to its complete.
+    FirmwareVersion held;
+    bool firmwareValid;
+    std::size_t completesSinceErase = 0;
 
     int received = 0;
     std::vector<TranscriptLine> transcript;
@@ -223,9 +235,8 @@ struct SimInstrument::Impl {
         while (next && Reached(now, nextSince, nextAfter)) {
             const Mode m = *next;
             const std::uint32_t at = nextSince + nextAfter;
-            const bool returning = m == Mode::Application;
             Enter(m, at);
-            if (returning && config.versionAfterReset != 0) running = config.versionAfterReset;
+            if (m == Mode::Application) running = held;
         }
     }
     // Unplugged: absent, with nothing scheduled to bring it back.
@@ -445,16 +456,24 @@ struct SimInstrument::Impl {
                 for (Bytes& f : flash) std::fill(f.begin(), f.end(), 0xFF);
                 erased = eraseReceived = true;
                 eraseTick = now;
+                firmwareValid = false;
+                completesSinceErase = 0;
                 return std::nullopt;
             case wire::kProgram:
                 Program(n, d, now);
                 return std::nullopt;
             case wire::kComplete:
+                if (erased && ++completesSinceErase >= config.regions.size()) {
+                    firmwareValid = true;
+                    if (config.versionAfterReset != 0) held = config.versionAfterReset;
+                }
                 return std::nullopt;
             case wire::kReset:
                 resetReceived = true;
                 Enter(Mode::Absent, now);
-                if (config.returnAfterReset) Schedule(Mode::Application, now, config.returnAfterResetMs);
+                // Without a firmware that can run, the bootloader starts again.
+                if (config.returnAfterReset)
+                    Schedule(firmwareValid ? Mode::Application : Mode::Bootloader, now, config.returnAfterResetMs);
                 return std::nullopt;
             default:
                 Violation(n, "report", Format("unknown command %u", command));
@@ -557,6 +576,25 @@ std::optional<SimInstrument::BootAnswer> SimInstrument::HandleBootloaderReport(c
         answer.reset();
     }
     return answer;
+}
+
+void SimInstrument::PowerCycle() {
+    std::lock_guard lock(mutex_);
+    // Whatever hung it is gone with the power.
+    faults_ = SimFaults{};
+    Impl& s = *impl_;
+    s.Enter(s.firmwareValid ? Mode::Application : Mode::Bootloader, clock_.GetTickCount());
+    if (s.firmwareValid) s.running = s.held;
+}
+
+bool SimInstrument::FirmwareValid() {
+    std::lock_guard lock(mutex_);
+    return impl_->firmwareValid;
+}
+
+FirmwareVersion SimInstrument::HeldVersion() {
+    std::lock_guard lock(mutex_);
+    return impl_->held;
 }
 
 void SimInstrument::Unplug() {
@@ -680,7 +718,61 @@ bool SimInstrument::WriteState(const std::filesystem::path& dir) {
     text.clear();
     for (const std::string& v : violations) text += v + '\n';
     ok = WriteText(dir / "violations.txt", text) && ok;
+    FirmwareVersion held = 0;
+    bool valid = false;
+    {
+        std::lock_guard lock(mutex_);
+        held = impl_->held;
+        valid = impl_->firmwareValid;
+    }
+    ok = WriteText(dir / "instrument.txt", Format("version %u.%u\nfirmware %s\n", VersionMajor(held),
+                                                  VersionMinor(held), valid ? "valid" : "erased")) &&
+         ok;
     return ok;
+}
+
+bool SimInstrument::ReadState(const std::filesystem::path& dir) {
+    std::ifstream state(dir / "instrument.txt");
+    if (!state) return false;
+    unsigned major = 0, minor = 0;
+    std::string word, firmware;
+    std::string line;
+    bool haveVersion = false;
+    while (std::getline(state, line)) {
+        if (std::sscanf(line.c_str(), "version %u.%u", &major, &minor) == 2) haveVersion = true;
+        if (line.rfind("firmware ", 0) == 0) firmware = line.substr(9);
+    }
+    if (!haveVersion || (firmware != "valid" && firmware != "erased")) return false;
+    std::error_code ec;
+    std::vector<std::pair<std::string, Bytes>> files;
+    for (const auto& entry : std::filesystem::directory_iterator(dir / "files", ec)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        files.emplace_back(entry.path().filename().string(),
+                           Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()));
+    }
+    std::lock_guard lock(mutex_);
+    Impl& s = *impl_;
+    for (auto& [name, contents] : files) {
+        auto it = s.FindFile(name);
+        if (it != s.files.end()) {
+            it->second = std::move(contents);
+        } else {
+            s.files.emplace_back(name, std::move(contents));
+        }
+    }
+    for (std::size_t i = 0; i < s.flash.size(); ++i) {
+        const SimRegion& r = config_.regions[i];
+        std::ifstream in(dir / Format("flash-%u-%x.bin", r.type, static_cast<unsigned>(r.address)), std::ios::binary);
+        if (!in) continue;
+        const Bytes bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>{});
+        std::copy_n(bytes.begin(), std::min(bytes.size(), s.flash[i].size()), s.flash[i].begin());
+    }
+    s.held = MakeFirmwareVersion(major, minor);
+    s.firmwareValid = firmware == "valid";
+    // As after a power cycle.
+    s.Enter(s.firmwareValid ? Mode::Application : Mode::Bootloader, clock_.GetTickCount());
+    s.running = s.held;
+    return true;
 }
 
 }  // namespace galyx::sim

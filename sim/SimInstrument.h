@@ -36,8 +36,8 @@ struct SimFaults {
 
 struct SimConfig {
     FirmwareVersion version = MakeFirmwareVersion(1, 50);
-    // Version the application firmware reports after the bootloader resets it
-    // (0: the same as before).
+    // Version of the firmware being programmed: reported in application mode
+    // once a programming has completed (0: the version stays as it was).
     FirmwareVersion versionAfterReset = 0;
     bool returnAfterReset = true;  // back in application mode after BL_RESET_DEVICE
     bool startInBootloader = false;  // plugged in waiting in its bootloader (an earlier update broke off)
@@ -93,6 +93,12 @@ public:
     // same memory and file store, in application mode).
     void Unplug();
     void PlugBack();
+    // Turned off and on: file store and flash stay, every fault is gone; it
+    // starts in its bootloader when an erase left no complete firmware, else
+    // in application mode with the version of the firmware it holds.
+    void PowerCycle();
+    bool FirmwareValid();
+    FirmwareVersion HeldVersion();
 
     // Inspection.
     std::map<std::string, std::vector<std::uint8_t>> Files();  // name (wire bytes) -> contents
@@ -106,8 +112,13 @@ public:
     std::optional<std::vector<std::uint8_t>> LastClock();  // the 7 clock bytes last set
     const SimConfig& Config() const { return config_; }
 
-    // DIR/files/, DIR/flash-TYPE-ADDRHEX.bin per region, DIR/transcript.txt, DIR/violations.txt
+    // DIR/files/, DIR/flash-TYPE-ADDRHEX.bin per region, DIR/transcript.txt,
+    // DIR/violations.txt, DIR/instrument.txt (the firmware's version and
+    // whether an erase left it incomplete).
     bool WriteState(const std::filesystem::path& dir);
+    // The file store, the flash and the firmware of a state written before;
+    // the instrument then starts as after a power cycle. False when DIR holds none.
+    bool ReadState(const std::filesystem::path& dir);
 
 private:
     struct Impl;

@@ -50,8 +50,11 @@ const char* const kSimUsage =
     "                            no-bootloader, bootloader-vanishes[=MS],\n"
     "                            version-unanswered, erase-never-completes\n"
     "  --time-scale N            run the clocks and timers N times faster\n"
-    "  --state-out DIR           write the first instrument's file store, flash and\n"
-    "                            transcript to DIR after the run\n"
+    "  --state-in DIR            start the instruments from a state written by --state-out:\n"
+    "                            file store and flash as left, as after a power cycle\n"
+    "  --state-out DIR           write the instruments' file store, flash, firmware and\n"
+    "                            transcript to DIR after the run (instrument 1 in DIR,\n"
+    "                            instrument N > 1 in DIR/instrument-N)\n"
     "  --app-data DIR            application-data folder to stage in\n"
     "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
     "  --answer yes|no           console run: the answer to a question box (default yes)\n"
@@ -164,6 +167,10 @@ bool ParseOpenFailure(const std::string& text, OpenFailure& failure, std::string
 }
 
 }  // namespace
+
+std::filesystem::path InstrumentStateFolder(const std::filesystem::path& dir, int index) {
+    return index == 0 ? dir : dir / ("instrument-" + std::to_string(index + 1));
+}
 
 std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int index, FirmwareVersion bundleVersion) {
     SimConfig config = options.config;
@@ -303,6 +310,9 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
             const double scale = std::strtod(v.c_str(), &end);
             if (end == v.c_str() || *end != '\0' || !(scale > 0) || scale > 1e6) return bad(v);
             options.timeScale = scale;
+        } else if (arg == "--state-in") {
+            if (!value(v)) return std::nullopt;
+            options.stateIn = v;
         } else if (arg == "--state-out") {
             if (!value(v)) return std::nullopt;
             options.stateOut = v;

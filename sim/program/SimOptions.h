@@ -31,6 +31,7 @@ struct SimOptions {
     bool cli = false;
     std::vector<std::string> cliArgs;
     double timeScale = 1.0;
+    std::optional<std::filesystem::path> stateIn;
     std::optional<std::filesystem::path> stateOut;
     std::optional<std::filesystem::path> appData;
     bool closeWhenShown = false;  // window run only: end as soon as it is shown (start-up timing)
@@ -40,6 +41,9 @@ struct SimOptions {
 
 // The configuration of instrument `index` (from 0), for a bundle of `bundleVersion`.
 std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int index, FirmwareVersion bundleVersion);
+
+// Where instrument `index` (from 0) keeps its state under a --state-in/--state-out folder.
+std::filesystem::path InstrumentStateFolder(const std::filesystem::path& dir, int index);
 
 // Parses the command line; nullopt with `error` set on a bad option.
 std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std::string& error);

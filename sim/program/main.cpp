@@ -85,12 +85,17 @@ int main(int argc, char** argv) {
 
     // Instruments are plugged in once the bundle is staged, so that after the
     // bootloader's reset they come back with the bundle's version.
-    auto plugInstruments = [&](const CgaLyxUpdaterDlg& dlg) {
+    bool stateUnreadable = false;
+    auto plugAll = [&](FirmwareVersion bundleVersion) {
         for (int i = 0; i < options.instruments; ++i) {
-            const auto [config, faults] = sim::InstrumentSetup(options, i, dlg.manifest.bundleVersion);
-            bus.Plug(std::make_shared<sim::SimInstrument>(clock, config, faults));
+            const auto [config, faults] = sim::InstrumentSetup(options, i, bundleVersion);
+            auto instrument = std::make_shared<sim::SimInstrument>(clock, config, faults);
+            if (options.stateIn && !instrument->ReadState(sim::InstrumentStateFolder(*options.stateIn, i)))
+                stateUnreadable = true;
+            bus.Plug(instrument);
         }
     };
+    auto plugInstruments = [&](const CgaLyxUpdaterDlg& dlg) { plugAll(dlg.manifest.bundleVersion); };
 
     std::optional<RunLog> log;
     if (options.logFile) log.emplace(std::filesystem::absolute(*options.logFile, ec));
@@ -127,12 +132,7 @@ int main(int argc, char** argv) {
         std::unique_ptr<IInterruptSource> interrupts = CreateConsoleInterrupts();
         cli.interrupts = interrupts.get();
         cli.programName = "galyx-updater-sim cli";
-        cli.afterStaging = [&](const BundleManifest& manifest) {
-            for (int i = 0; i < options.instruments; ++i) {
-                const auto [config, faults] = sim::InstrumentSetup(options, i, manifest.bundleVersion);
-                bus.Plug(std::make_shared<sim::SimInstrument>(clock, config, faults));
-            }
-        };
+        cli.afterStaging = [&](const BundleManifest& manifest) { plugAll(manifest.bundleVersion); };
         exitCode = CliMain(options.cliArgs, cli);
     } else if (options.console) {
         ConsoleHost host(std::cout, isatty(STDOUT_FILENO) != 0, options.timeScale, options.answerYes);
@@ -180,11 +180,13 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    if (stateUnreadable) std::cerr << "galyx-updater-sim: no saved state in " << options.stateIn->string() << "\n";
     if (options.stateOut) {
-        std::filesystem::create_directories(*options.stateOut, ec);
-        std::shared_ptr<sim::SimInstrument> first = bus.Instrument(0);
-        if (first && !first->WriteState(*options.stateOut)) {
-            std::cerr << "galyx-updater-sim: cannot write the state to " << options.stateOut->string() << "\n";
+        for (int i = 0; std::shared_ptr<sim::SimInstrument> instrument = bus.Instrument(i); ++i) {
+            const std::filesystem::path dir = sim::InstrumentStateFolder(*options.stateOut, i);
+            std::filesystem::create_directories(dir, ec);
+            if (!instrument->WriteState(dir))
+                std::cerr << "galyx-updater-sim: cannot write the state to " << dir.string() << "\n";
         }
     }
     return exitCode;

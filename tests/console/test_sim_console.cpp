@@ -246,6 +246,19 @@ TEST_F(SimConsoleTest, AnInstrumentThatDoesNotComeBackIsStillAnUpdateNotConfirme
         << ReadText(logFile);
 }
 
+TEST_F(SimConsoleTest, TheSavedStateCarriesAnInstrumentIntoTheNextRun) {
+    // Cut off mid-push, then turned off and on: the next run starts from what
+    // the first left in its store and flash, and finishes the job.
+    const fs::path first = dir_ / "first", second = dir_ / "second";
+    EXPECT_EQ(RunSim("--fault unplug-after=2560 --state-out " + first.string()).exitCode, 1);
+    EXPECT_EQ(ReadText(first / "instrument.txt"), "version 1.50\nfirmware valid\n");
+    const SimRun again = RunSim("--state-in " + first.string() + " --state-out " + second.string());
+    EXPECT_EQ(again.exitCode, 0) << again.out << again.err;
+    EXPECT_EQ(ReadText(second / "instrument.txt"), "version 1.62\nfirmware valid\n");
+    EXPECT_EQ(ReadBytes(second / "files" / texts::kMarkerFileName), (Bytes{0x32, 0x01}));
+    EXPECT_NE(RunSim("--state-in " + (dir_ / "nowhere").string()).err.find("no saved state"), std::string::npos);
+}
+
 TEST_F(SimConsoleTest, BundleWithoutImageCannotBeExtracted) {
     tool::ZipWriter zip;
     const std::string version = "Major=1\nMinor=70\n";

@@ -402,11 +402,13 @@ TEST_F(SimInstrumentTest, RestartBringsTheBootloaderAfterItsDelay) {
     EXPECT_EQ(bus.Open("sim:0\\MCHP_EP1", OpenAccess::Write, OpenShare::Exclusive), nullptr);
 }
 
-TEST_F(SimInstrumentTest, ResetReturnsToApplicationWithTheNewVersion) {
+TEST_F(SimInstrumentTest, ResetReturnsToApplicationWithTheNewVersionOnceProgrammed) {
     SimConfig config;
     config.versionAfterReset = MakeFirmwareVersion(2, 3);
     Make(config);
-    EnterBootloader();
+    EraseInBootloader();
+    for (std::size_t i = 0; i < config.regions.size(); ++i) Boot(Report(6));  // each region complete
+    EXPECT_TRUE(instrument->FirmwareValid());
     Boot(Report(8));
     EXPECT_TRUE(instrument->ResetReceived());
     EXPECT_EQ(instrument->CurrentMode(), Mode::Absent);
@@ -415,6 +417,69 @@ TEST_F(SimInstrumentTest, ResetReturnsToApplicationWithTheNewVersion) {
     clock.Advance(1);
     EXPECT_EQ(instrument->CurrentMode(), Mode::Application);
     EXPECT_EQ(App(Version()), (Bytes{0x44, 4, 3, 2}));
+}
+
+TEST_F(SimInstrumentTest, WhatAResetLeavesDependsOnTheFirmwareInFlash) {
+    struct Case {
+        const char* name;
+        int completes;  // -1: no erase at all
+        Mode after;
+        FirmwareVersion version;
+    };
+    const Case cases[] = {
+        {"reset without an erase: the old firmware runs", -1, Mode::Application, MakeFirmwareVersion(1, 50)},
+        {"erased, nothing programmed: the bootloader again", 0, Mode::Bootloader, 0},
+        {"one region of two: the bootloader again", 1, Mode::Bootloader, 0},
+        {"every region: the new firmware", 2, Mode::Application, MakeFirmwareVersion(1, 62)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        SimConfig config;
+        config.versionAfterReset = MakeFirmwareVersion(1, 62);
+        Make(config);
+        if (c.completes < 0) {
+            EnterBootloader();
+        } else {
+            EraseInBootloader();
+            for (int i = 0; i < c.completes; ++i) Boot(Report(6));
+        }
+        Boot(Report(8));
+        clock.Advance(config.returnAfterResetMs);
+        EXPECT_EQ(instrument->CurrentMode(), c.after);
+        if (c.after == Mode::Application) {
+            EXPECT_EQ(App(Version()), (Bytes{0x44, 4, static_cast<std::uint8_t>(VersionMinor(c.version)),
+                                             static_cast<std::uint8_t>(VersionMajor(c.version))}));
+        }
+    }
+}
+
+TEST_F(SimInstrumentTest, APowerCycleKeepsMemoryClearsFaultsAndStartsWhereTheFlashSays) {
+    SimFaults silent;
+    silent.silentAfter = 1;
+    SimConfig config;
+    config.versionAfterReset = MakeFirmwareVersion(1, 62);
+    Make(config, silent);
+    instrument->PutFile("KEEP.BIN", Bytes{1, 2, 3});
+    EXPECT_FALSE(App(Version())) << "hung";
+    instrument->PowerCycle();
+    EXPECT_EQ(App(Version()), (Bytes{0x44, 4, 50, 1})) << "answers again, old firmware";
+    EXPECT_EQ(instrument->Files().count("KEEP.BIN"), 1u);
+
+    // Erased and cut off before programming: it comes back in its bootloader.
+    EraseInBootloader();
+    Boot(Report(6));
+    instrument->PowerCycle();
+    EXPECT_EQ(instrument->CurrentMode(), Mode::Bootloader);
+    EXPECT_EQ(instrument->Files().count("KEEP.BIN"), 1u);
+    Boot(Report(3));
+    Boot(Report(2));
+    Boot(Report(4));
+    clock.Advance(instrument->Config().eraseMs);
+    Boot(Report(6));
+    Boot(Report(6));
+    instrument->PowerCycle();
+    EXPECT_EQ(instrument->CurrentMode(), Mode::Application);
+    EXPECT_EQ(App(Version()), (Bytes{0x44, 4, 62, 1}));
 }
 
 TEST_F(SimInstrumentTest, ResetWithoutReturnStaysAway) {

@@ -48,6 +48,10 @@ public:
     // while an update runs.
     bool OnQueryEndSession();
 
+    // A line in the run log from the front-end (what became of holding off a
+    // shutdown, for one). Nothing when the run has no log.
+    void Note(const std::string& line) { Log(line); }
+
 private:
     // No instrument to update: offers to program one that waits in its
     // bootloader. True when the user took the offer and programming has begun.

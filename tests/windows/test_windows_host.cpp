@@ -6,7 +6,11 @@
 #undef PostMessage
 
 #include <atomic>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,7 +18,9 @@
 #include "app/CgaLyxUpdaterDlg.h"
 #include "app/win32/Win32Host.h"
 #include "bundle/EmbeddedArchive.h"
+#include "common/Messages.h"
 #include "common/TickSource.h"
+#include "log/RunLog.h"
 #include "support/TempFolder.h"
 #include "usb/DeviceBus.h"
 #include "windows/WindowProbe.h"
@@ -42,15 +48,65 @@ LRESULT CALLBACK WatchCloses(int code, WPARAM wparam, LPARAM lparam) {
     return CallNextHookEx(nullptr, code, wparam, lparam);
 }
 
+// What the host asked of the shutdown-block reason, passed on to the system.
+struct BlockCall {
+    bool create;  // ShutdownBlockReasonCreate; else ShutdownBlockReasonDestroy
+    HWND hwnd;
+    std::wstring reason;
+    bool succeeded;
+};
+std::mutex blockMutex;
+std::vector<BlockCall> blockCalls;
+
+std::vector<BlockCall> BlockCalls() {
+    std::lock_guard<std::mutex> lock(blockMutex);
+    return blockCalls;
+}
+
+BOOL WINAPI RecordCreate(HWND hwnd, LPCWSTR reason) {
+    const BOOL ok = ShutdownBlockReasonCreate(hwnd, reason);
+    const DWORD error = GetLastError();
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        blockCalls.push_back({true, hwnd, reason ? reason : L"", ok != FALSE});
+    }
+    SetLastError(error);
+    return ok;
+}
+
+BOOL WINAPI RecordDestroy(HWND hwnd) {
+    const BOOL ok = ShutdownBlockReasonDestroy(hwnd);
+    const DWORD error = GetLastError();
+    {
+        std::lock_guard<std::mutex> lock(blockMutex);
+        blockCalls.push_back({false, hwnd, L"", ok != FALSE});
+    }
+    SetLastError(error);
+    return ok;
+}
+
+// ShutdownBlockReasonQuery where the system has it (Wine 8 does not export it).
+using QueryBlockReason = BOOL(WINAPI*)(HWND, LPWSTR, DWORD*);
+QueryBlockReason FindQueryBlockReason() {
+    const FARPROC proc = GetProcAddress(GetModuleHandleW(L"user32.dll"), "ShutdownBlockReasonQuery");
+    return reinterpret_cast<QueryBlockReason>(reinterpret_cast<void*>(proc));
+}
+
 class Win32HostTest : public ::testing::Test {
 protected:
     void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(blockMutex);
+            blockCalls.clear();
+        }
+        host.shutdownBlock = {&RecordCreate, &RecordDestroy};
         UpdaterPlatform platform;
         platform.host = &host;
         platform.ticks = &ticks;
         platform.bus = &bus;
         platform.archive = EmbeddedArchive();
         platform.appDataFolder = appData.path();
+        platform.log = &log;
         dialog = std::make_unique<CgaLyxUpdaterDlg>(platform);
         ui = std::thread([this] {
             uiThread = GetCurrentThreadId();
@@ -82,6 +138,7 @@ protected:
     }
 
     test::TempFolder appData{"galyx-win32-host-"};
+    RunLog log{appData.path() / "run.log"};
     NoInstrumentBus bus;
     SystemTickSource ticks;
     Win32Host host{GetModuleHandleW(nullptr)};
@@ -114,6 +171,73 @@ TEST_F(Win32HostTest, CloseCommandsAreSwallowedOutsideIdleWhateverTheirLowBits) 
     EXPECT_EQ(closesSeen.load(), before + 1);
     ui.join();
     EXPECT_FALSE(IsWindow(window));
+}
+
+// A shutdown or log-off asks every top-level window first; outside Idle the
+// dialog says no, whatever kind of ending is asked for.
+TEST_F(Win32HostTest, EndingTheSessionIsRefusedOutsideIdle) {
+    const int busyStates[] = {Probing,           PushingFiles, AwaitingBootloader,
+                              OpeningBootloader, Programming,  Verifying};
+    const LPARAM endings[] = {0 /* shutdown or restart */, ENDSESSION_LOGOFF};
+    for (int state : busyStates) {
+        dialog->updateState = state;
+        for (LPARAM ending : endings) {
+            EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ending), FALSE)
+                << "state " << state << ", ending " << std::hex << ending;
+        }
+    }
+    dialog->updateState = Idle;
+    for (LPARAM ending : endings)
+        EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, ending), TRUE) << ending;
+    EXPECT_TRUE(IsWindow(window));
+}
+
+// The update leaves Idle when its bootloader is seen and returns when it
+// finishes: the reason is set for the dialog in between, and cleared after.
+TEST_F(Win32HostTest, AnUpdateHoldsAShutdownBlockReasonUntilItIsBackInIdle) {
+    const std::wstring reason = L"Updating the VARNEX gaLyx device \u2014 do not turn off the computer";
+    const QueryBlockReason query = FindQueryBlockReason();
+    if (!query)
+        std::cout << "[note] this system has no ShutdownBlockReasonQuery; the reason is seen only as it is "
+                     "passed\n";
+    EXPECT_TRUE(BlockCalls().empty());
+
+    for (int update = 1; update <= 2; ++update) {
+        SCOPED_TRACE(update);
+        SendMessageW(window, WM_UPDATE_EVENT, EV_BOOTLOADER_FOUND, 0);
+        ASSERT_EQ(dialog->updateState.load(), OpeningBootloader);
+        std::vector<BlockCall> calls = BlockCalls();
+        ASSERT_EQ(calls.size(), 2u * update - 1);
+        EXPECT_TRUE(calls.back().create);
+        EXPECT_EQ(calls.back().hwnd, window);
+        EXPECT_EQ(calls.back().reason, reason);
+        EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), FALSE);
+        if (query) {
+            wchar_t shown[MAX_STR_BLOCKREASON] = {};
+            DWORD length = MAX_STR_BLOCKREASON;
+            EXPECT_TRUE(query(window, shown, &length));
+            EXPECT_EQ(std::wstring(shown), reason);
+        }
+        if (!calls.back().succeeded) {
+            // Refused all the same; the log says that no reason could be set.
+            std::ifstream in(log.File(), std::ios::binary);
+            const std::string logged{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+            EXPECT_NE(logged.find("no shutdown-block reason: "), std::string::npos) << logged;
+        }
+
+        SendMessageW(window, WM_UPDATE_EVENT, EV_FINISHED, 0);
+        ASSERT_EQ(dialog->updateState.load(), Idle);
+        calls = BlockCalls();
+        ASSERT_EQ(calls.size(), 2u * update);
+        EXPECT_FALSE(calls.back().create);
+        EXPECT_EQ(calls.back().hwnd, window);
+        EXPECT_EQ(SendMessageW(window, WM_QUERYENDSESSION, 0, 0), TRUE);
+        if (query) {
+            wchar_t shown[MAX_STR_BLOCKREASON] = {};
+            DWORD length = MAX_STR_BLOCKREASON;
+            EXPECT_FALSE(query(window, shown, &length));
+        }
+    }
 }
 
 }  // namespace

@@ -101,10 +101,12 @@ QFont TemplateDialogFont() {
 QtUpdaterWindow::QtUpdaterWindow(const UpdaterPlatform& platform, double timeScale, QWidget* parent)
     : QDialog(parent, Qt::Dialog | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowSystemMenuHint |
                           Qt::WindowCloseButtonHint),
+      programName_(platform.programName),
       timeScale_(timeScale > 0 ? timeScale : 1.0) {
     UpdaterPlatform withHost = platform;
     withHost.host = this;
     dlg_ = std::make_unique<CgaLyxUpdaterDlg>(withHost);
+    SetInhibitorBus({});
     BuildControls();
 }
 
@@ -114,6 +116,8 @@ QtUpdaterWindow::~QtUpdaterWindow() {
         std::lock_guard<std::mutex> lock(aliveMutex_);
         *alive_ = false;
     }
+    // Its answers log through the core, so it goes first.
+    inhibitor_.reset();
     // The core joins its workers here; they find the window gone and post nothing.
     dlg_.reset();
 }
@@ -239,6 +243,12 @@ std::vector<unsigned> QtUpdaterWindow::ActiveTimers() const {
     return ids;
 }
 
+void QtUpdaterWindow::SetInhibitorBus(const std::string& address) {
+    inhibitor_ = std::make_unique<ShutdownInhibitor>(
+        programName_, texts::kShutdownBlockReason, [this](const std::string& line) { dlg_->Note(line); },
+        address);
+}
+
 // --- IWindowHost ---
 
 void QtUpdaterWindow::SetTitle(const std::string& title) { setWindowTitle(QString::fromUtf8(title)); }
@@ -325,7 +335,7 @@ bool QtUpdaterWindow::AskYesNo(const std::string& question) {
     return box.exec() == QMessageBox::Yes;
 }
 
-void QtUpdaterWindow::SetUpdateBusy(bool) {}
+void QtUpdaterWindow::SetUpdateBusy(bool busy) { inhibitor_->SetBusy(busy); }
 
 void QtUpdaterWindow::EndDialog(int result) { done(result); }
 

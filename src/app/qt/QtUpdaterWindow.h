@@ -11,6 +11,7 @@
 
 #include "app/CgaLyxUpdaterDlg.h"
 #include "app/qt/AppIcon.h"
+#include "app/qt/ShutdownInhibitor.h"
 #include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 
@@ -54,6 +55,10 @@ public:
     bool Finished() const { return finished_; }
     // Ids of the timers that are armed right now.
     std::vector<unsigned> ActiveTimers() const;
+    // The shutdown inhibitor asks the bus at `address` instead of the system
+    // bus (tests give a private one). Only while no update runs.
+    void SetInhibitorBus(const std::string& address);
+    const ShutdownInhibitor& Inhibitor() const { return *inhibitor_; }
 
     // Tests set this to take message boxes instead of showing them; the box
     // counts as acknowledged when it returns.
@@ -100,6 +105,8 @@ private:
     bool OnUiThread() const;
 
     std::unique_ptr<CgaLyxUpdaterDlg> dlg_;
+    std::unique_ptr<ShutdownInhibitor> inhibitor_;
+    std::string programName_;
     double timeScale_;
     QFont dialogFont_;
     QFont boldFont_;

@@ -4,6 +4,7 @@
 
 #include "app/CgaLyxUpdaterDlg.h"
 #include "common/Messages.h"
+#include "common/SystemErrorText.h"
 #include "common/Texts.h"
 #include "usb/windows/WideText.h"
 
@@ -126,6 +127,11 @@ INT_PTR Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
             }
             return FALSE;
         }
+        case WM_QUERYENDSESSION:
+            // FALSE holds off the shutdown or log-off while an update runs;
+            // the reason set when it began tells the user why.
+            SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, dialog_->OnQueryEndSession() ? TRUE : FALSE);
+            return TRUE;
         case WM_SYSCOMMAND:
             if (!dialog_->OnSysCommand(static_cast<unsigned>(wparam & kSysCommandMask))) {
                 SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
@@ -232,7 +238,19 @@ bool Win32Host::AskYesNo(const std::string& question) {
                        MB_ICONQUESTION | MB_YESNO) == IDYES;
 }
 
-void Win32Host::SetUpdateBusy(bool) {}
+void Win32Host::SetUpdateBusy(bool busy) {
+    HWND hwnd = hwnd_;
+    if (!hwnd) return;
+    if (!busy) {
+        shutdownBlock.destroy(hwnd);
+        return;
+    }
+    if (!shutdownBlock.create(hwnd, Utf8ToWide(texts::kShutdownBlockReason).c_str())) {
+        // The shutdown is still refused; Windows then names the window without a reason.
+        const std::error_code error(static_cast<int>(GetLastError()), std::system_category());
+        dialog_->Note("no shutdown-block reason: " + SystemErrorText(error));
+    }
+}
 
 void Win32Host::EndDialog(int result) { ::EndDialog(hwnd_, result); }
 

@@ -15,6 +15,13 @@ namespace galyx {
 
 class CgaLyxUpdaterDlg;
 
+// The system calls that set and clear the reason Windows shows for a window
+// that holds off a shutdown or log-off; tests put recorders in their place.
+struct ShutdownBlockCalls {
+    BOOL(WINAPI* create)(HWND, LPCWSTR) = &::ShutdownBlockReasonCreate;
+    BOOL(WINAPI* destroy)(HWND) = &::ShutdownBlockReasonDestroy;
+};
+
 // The window host over a native modal dialog built from template 102.
 class Win32Host final : public IWindowHost {
 public:
@@ -32,6 +39,8 @@ public:
     // Runs once the dialog has initialised and staged its bundle (the simulator
     // plugs its instruments in then).
     std::function<void()> afterInit;
+    // Read on the UI thread whenever an update begins or ends.
+    ShutdownBlockCalls shutdownBlock;
 
     void SetTitle(const std::string& title) override;
     void SetControlText(int id, const std::string& text) override;

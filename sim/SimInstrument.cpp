@@ -310,7 +310,9 @@ struct SimInstrument::Impl {
             case wire::kRestart:
                 CheckFixed(n, "CMD_RESTART_BOOTLOADER", length, d, 2, 2);
                 Enter(Mode::Absent, now);
-                if (!faults.noBootloader) Schedule(Mode::Bootloader, now, config.bootloaderDelayMs);
+                if (!faults.noBootloader)
+                    Schedule(Mode::Bootloader, now,
+                             faults.lateBootloaderMs != 0 ? faults.lateBootloaderMs : config.bootloaderDelayMs);
                 return std::nullopt;
             case wire::kFile:
                 if (length < 3) {

@@ -32,6 +32,7 @@ struct SimFaults {
     bool bootloaderVanishes = false;  // the bootloader appears, then leaves after vanishAfterMs
     std::uint32_t vanishAfterMs = 3000;
     bool eraseNeverCompletes = false;  // the query after the erase is never answered
+    std::uint32_t lateBootloaderMs = 0;  // the bootloader comes up this long after the restart (0: as configured)
 };
 
 struct SimConfig {

@@ -48,7 +48,8 @@ const char* const kSimUsage =
     "  --fault [N:]FAULT         inject a fault (repeatable; N: only instrument N, from 1):\n"
     "                            silent-after=N, unplug-after=N, short-answer=N,\n"
     "                            no-bootloader, bootloader-vanishes[=MS],\n"
-    "                            version-unanswered, erase-never-completes\n"
+    "                            version-unanswered, erase-never-completes,\n"
+    "                            bootloader-late=MS (this once; a power cycle ends any fault)\n"
     "  --time-scale N            run the clocks and timers N times faster\n"
     "  --state-in DIR            start the instruments from a state written by --state-out:\n"
     "                            file store and flash as left, as after a power cycle\n"
@@ -129,6 +130,8 @@ bool ParseFault(const std::string& text, SimFaults& faults) {
         faults.versionUnanswered = true;
     } else if (name == "erase-never-completes" && !hasValue) {
         faults.eraseNeverCompletes = true;
+    } else if (name == "bootloader-late" && hasValue && value > 0) {
+        faults.lateBootloaderMs = static_cast<std::uint32_t>(value);
     } else {
         return false;
     }

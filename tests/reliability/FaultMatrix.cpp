@@ -99,6 +99,28 @@ sim::SimConfig InstrumentConfig(std::uint32_t bootloaderDelayMs) {
     return config;
 }
 
+std::string Mismatch(sim::SimInstrument& instrument, bool running) {
+    const CompactBundle& b = Bundle();
+    auto files = instrument.Files();
+    for (const auto& [name, data] : b.payload) {
+        if (data.empty()) continue;
+        if (!files.count(name)) return "missing " + name;
+        if (files[name] != data) return name + " differs";
+    }
+    if (files["FWV.txt"] != std::vector<std::uint8_t>{0x32, 0x01}) return "FWV.txt differs";
+    const auto program = instrument.Flash(0);
+    const auto config = instrument.Flash(1);
+    if (program.size() < kProgramSize || !std::equal(b.program.begin(), b.program.end(), program.begin()))
+        return "program flash differs";
+    if (config.size() < kConfigSize || !std::equal(b.config.begin(), b.config.end(), config.begin()))
+        return "configuration flash differs";
+    if (running) {
+        if (instrument.CurrentMode() != sim::SimInstrument::Mode::Application) return "not in application mode";
+        if (instrument.RunningVersion() != MakeFirmwareVersion(1, 62)) return "not running 1.62";
+    }
+    return "";
+}
+
 bool InstrumentComplete(sim::SimInstrument& instrument) {
     const CompactBundle& b = Bundle();
     auto files = instrument.Files();
@@ -119,14 +141,7 @@ struct Harness {
         instrument->PutFile("A.BIN", std::vector<std::uint8_t>(40, 0xEE));  // an older copy to replace
         bus.Plug(instrument);
         appData = temp.path();
-        UpdaterPlatform platform;
-        platform.host = &host;
-        platform.ticks = &clock;
-        platform.bus = &bus;
-        platform.archive = Bundle().archive;
-        platform.appDataFolder = appData;
-        platform.localTime = [] { return LocalTime{}; };
-        dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+        NewDialog();
         host.SetSink([this, c](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
             if (c.plugSecondInstrument && m == WM_UPDATE_EVENT && w == EV_START_PUSH && !second) {
                 second = std::make_shared<sim::SimInstrument>(clock, InstrumentConfig(22000));
@@ -135,11 +150,51 @@ struct Harness {
             dlg->OnMessage(m, w, l);
         });
     }
-    ~Harness() {
+    ~Harness() { CloseDialog(); }
+
+    // A window of its own for each run, as a user starting the updater again gets.
+    void NewDialog() {
+        UpdaterPlatform platform;
+        platform.host = &host;
+        platform.ticks = &clock;
+        platform.bus = &bus;
+        platform.archive = Bundle().archive;
+        platform.appDataFolder = appData;
+        platform.localTime = [] { return LocalTime{}; };
+        dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+    }
+    void CloseDialog() {
+        if (!dlg) return;
         dlg->JoinWorkers();
         dlg->OnDestroy();
         dlg.reset();
     }
+
+    // Update pressed, then the message loop and the one-second timer until the
+    // final box or the simulated bound; false when it hung.
+    bool Drive() {
+        dlg->OnBnClickedUpdate();
+        const std::uint32_t start = clock.GetTickCount();
+        bool hung = false;
+        while (host.boxes.empty() && clock.GetTickCount() - start < kBoundMs) {
+            if (!host.PumpUntil([&] {
+                    return !host.boxes.empty() || (host.TimerArmed(kUpdateTimerId) && !dlg->pushWorker.joinable());
+                })) {
+                hung = true;
+                break;
+            }
+            if (!host.boxes.empty()) break;
+            clock.Advance(1000);
+            dlg->OnTimer(kUpdateTimerId);
+        }
+        host.PumpUntil([this] { return dlg->updateState == Idle; });
+        dlg->JoinWorkers();
+        return !hung;
+    }
+    // Longest an update may take on the simulated clock: the push, the two
+    // waits, programming with every bounded transfer timing out, the check
+    // after the reset, and some slack.
+    static constexpr std::uint32_t kBoundMs = 31000 + 15000 + 5000 + 30000 + 30000 + 5000 + 600000;
 
     test::TempFolder temp{"galyx-matrix-"};
     sim::FakeSimClock clock;
@@ -150,9 +205,6 @@ struct Harness {
     std::unique_ptr<CgaLyxUpdaterDlg> dlg;
 };
 
-// Longest an update may take on the simulated clock: the push, the two waits,
-// programming with every bounded transfer timing out, and some slack.
-constexpr std::uint32_t kSimulatedBoundMs = 31000 + 15000 + 5000 + 30000 + 5000 + 600000;
 
 }  // namespace
 
@@ -185,7 +237,7 @@ std::vector<sim::TranscriptLine> CleanTranscript() {
     if (!h.dlg->OnInitDialog()) return {};
     h.dlg->OnBnClickedUpdate();
     const std::uint32_t start = h.clock.GetTickCount();
-    while (h.host.boxes.empty() && h.clock.GetTickCount() - start < kSimulatedBoundMs) {
+    while (h.host.boxes.empty() && h.clock.GetTickCount() - start < Harness::kBoundMs) {
         h.host.PumpUntil([&] {
             return !h.host.boxes.empty() || (h.host.TimerArmed(kUpdateTimerId) && !h.dlg->pushWorker.joinable());
         });
@@ -238,9 +290,16 @@ std::vector<FaultCase> BuildCases(bool everyRequest) {
         cases.push_back(c);
     };
     scenario("no-bootloader", "wait", [](FaultCase& c) { c.faults.noBootloader = true; });
-    scenario("bootloader-at-19s", "wait", [](FaultCase& c) { c.bootloaderDelayMs = 19000; });
-    scenario("bootloader-at-25s", "wait", [](FaultCase& c) { c.bootloaderDelayMs = 25000; });
-    scenario("bootloader-at-32s", "wait", [](FaultCase& c) { c.bootloaderDelayMs = 32000; });
+    scenario("bootloader-at-19s", "wait", [](FaultCase& c) { c.faults.lateBootloaderMs = 19000; });
+    scenario("bootloader-at-25s", "wait", [](FaultCase& c) { c.faults.lateBootloaderMs = 25000; });
+    scenario("bootloader-at-32s", "wait", [](FaultCase& c) { c.faults.lateBootloaderMs = 32000; });
+    // Late on every restart: a power cycle boots the old firmware and the next
+    // restart is late again; Update pressed while it waits in its bootloader
+    // (recovery) is the way.
+    scenario("bootloader-always-at-32s", "wait", [](FaultCase& c) {
+        c.bootloaderDelayMs = 32000;
+        c.powerCycle = false;
+    });
     scenario("bootloader-vanishes", "wait", [](FaultCase& c) { c.faults.bootloaderVanishes = true; });
     scenario("erase-never-completes", "erase", [](FaultCase& c) { c.faults.eraseNeverCompletes = true; });
     scenario("version-unanswered", "version", [](FaultCase& c) { c.faults.versionUnanswered = true; });
@@ -248,30 +307,14 @@ std::vector<FaultCase> BuildCases(bool everyRequest) {
     return cases;
 }
 
-CaseOutcome RunCase(const FaultCase& c) {
+CaseOutcome RunCase(const FaultCase& c, bool secondRun) {
     CaseOutcome out;
     Harness h(c);
     if (!h.dlg->OnInitDialog()) {
         out.problem = "the bundle did not stage";
         return out;
     }
-    h.dlg->OnBnClickedUpdate();
-    const std::uint32_t start = h.clock.GetTickCount();
-    bool hung = false;
-    while (h.host.boxes.empty() && h.clock.GetTickCount() - start < kSimulatedBoundMs) {
-        if (!h.host.PumpUntil([&] {
-                return !h.host.boxes.empty() ||
-                       (h.host.TimerArmed(kUpdateTimerId) && !h.dlg->pushWorker.joinable());
-            })) {
-            hung = true;
-            break;
-        }
-        if (!h.host.boxes.empty()) break;
-        h.clock.Advance(1000);
-        h.dlg->OnTimer(kUpdateTimerId);
-    }
-    h.host.PumpUntil([&h] { return h.dlg->updateState == Idle; });
-    h.dlg->JoinWorkers();
+    const bool hung = !h.Drive();
     const std::size_t requestsAtEnd = h.instrument->Transcript().size();
 
     out.ended = !hung && !h.host.boxes.empty();
@@ -313,7 +356,44 @@ CaseOutcome RunCase(const FaultCase& c) {
     if (h.second && !h.second->Transcript().empty()) out.problem = "the second instrument was touched";
     const auto violations = h.instrument->Violations();
     if (out.problem.empty() && !violations.empty()) out.problem = "wire violation: " + violations.front();
+    if (!out.problem.empty() || !secondRun) return out;
+
+    // Turned off and on, and the updater started once more: whatever broke the
+    // first run, the instrument must end exactly as the bundle says.
+    out.secondRun = true;
+    h.CloseDialog();
+    if (c.powerCycle) {
+        h.instrument->PowerCycle();
+    } else {
+        h.clock.Advance(60000);  // the user comes back to it a minute later
+    }
+    h.host.boxes.clear();
+    h.host.questions.clear();
+    h.host.answerYes = true;
+    h.NewDialog();
+    if (!h.dlg->OnInitDialog()) {
+        out.notMended = "the second run did not start";
+        return out;
+    }
+    const bool secondHung = !h.Drive();
+    out.recoveryOffered = !h.host.questions.empty();
+    out.secondMessage = h.host.boxes.empty() ? std::string() : h.host.boxes.back().text;
+    if (secondHung) {
+        out.notMended = "the second run hung";
+    } else if (out.secondMessage != texts::kSuccess && out.secondMessage != texts::kUpToDate) {
+        out.notMended = "the second run ended with: " + (out.secondMessage.empty() ? "no message" : out.secondMessage);
+    } else {
+        out.notMended = Mismatch(*h.instrument, true);
+    }
+    if (out.notMended.empty() && !h.instrument->Violations().empty())
+        out.notMended = "wire violation: " + h.instrument->Violations().front();
     return out;
 }
+
+std::string MismatchWithBundle(sim::SimInstrument& instrument) { return Mismatch(instrument, true); }
+
+const std::vector<std::uint8_t>& MatrixArchive() { return Bundle().archive; }
+
+sim::SimConfig MatrixInstrument(std::uint32_t bootloaderDelayMs) { return InstrumentConfig(bootloaderDelayMs); }
 
 }  // namespace galyx::reliability

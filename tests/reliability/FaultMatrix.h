@@ -18,6 +18,10 @@ struct FaultCase {
     sim::SimFaults faults;
     std::uint32_t bootloaderDelayMs = 22000;
     bool plugSecondInstrument = false;  // another instrument arrives mid-push
+    // The run after the fault follows a power cycle; without, the instrument is
+    // left as the first run left it (the way for one whose bootloader is late
+    // on every restart).
+    bool powerCycle = true;
 };
 
 struct CaseOutcome {
@@ -26,6 +30,14 @@ struct CaseOutcome {
     bool instrumentComplete = false;  // every payload byte, the marker and the flash
     std::string finalMessage;
     std::string problem;  // empty when the case held every rule
+
+    // After the instrument was turned off and on and the updater run once
+    // more (Yes to recovery when asked): what that run ended with, and what
+    // keeps the instrument from holding the bundle exactly (empty: nothing).
+    bool secondRun = false;
+    bool recoveryOffered = false;
+    std::string secondMessage;
+    std::string notMended;
 };
 
 // The clean run's transcript, numbered as the faults count requests.
@@ -38,6 +50,15 @@ std::string PhaseOf(const sim::TranscriptLine& line);
 // first, middle and last request of each phase; plus the named scenarios.
 std::vector<FaultCase> BuildCases(bool everyRequest);
 
-CaseOutcome RunCase(const FaultCase& c);
+// One update with the fault; with `secondRun`, the power cycle and the run after it.
+CaseOutcome RunCase(const FaultCase& c, bool secondRun = true);
+
+// The instrument's memory against the bundle: empty when every payload file,
+// the marker, the flash and the running firmware are as the bundle says.
+std::string MismatchWithBundle(sim::SimInstrument& instrument);
+
+// The compact bundle the matrix updates with.
+const std::vector<std::uint8_t>& MatrixArchive();
+sim::SimConfig MatrixInstrument(std::uint32_t bootloaderDelayMs = 22000);
 
 }  // namespace galyx::reliability

@@ -26,10 +26,13 @@ TEST(FaultMatrix, TheCleanRunSucceedsAndCoversEveryPhase) {
 
 class SampledFault : public ::testing::TestWithParam<FaultCase> {};
 
-TEST_P(SampledFault, NeverReportsSuccessForAnIncompleteInstrumentAndAlwaysEnds) {
+TEST_P(SampledFault, NeverReportsSuccessForAnIncompleteInstrumentAndOneMoreRunMendsIt) {
     const FaultCase& c = GetParam();
     const CaseOutcome out = RunCase(c);
     EXPECT_TRUE(out.problem.empty()) << c.kind << " at #" << c.request << " (" << c.phase << "): " << out.problem;
+    ASSERT_TRUE(out.secondRun);
+    EXPECT_EQ(out.notMended, "") << c.kind << " at #" << c.request << " (" << c.phase
+                                 << "), after a power cycle and one more run";
 }
 
 INSTANTIATE_TEST_SUITE_P(Sample, SampledFault, ::testing::ValuesIn(BuildCases(false)),
@@ -49,7 +52,7 @@ TEST(FaultMatrix, BootloaderTimingDecidesTheOutcome) {
     for (auto [delay, succeeds] : cases) {
         FaultCase c;
         c.kind = "timing";
-        c.bootloaderDelayMs = delay;
+        c.faults.lateBootloaderMs = delay;
         const CaseOutcome out = RunCase(c);
         EXPECT_TRUE(out.problem.empty()) << delay << ": " << out.problem;
         EXPECT_EQ(out.reportedSuccess, succeeds) << delay << " ms: " << out.finalMessage;

@@ -390,7 +390,7 @@ CaseOutcome RunCase(const FaultCase& c, bool secondRun) {
     return out;
 }
 
-std::string MismatchWithBundle(sim::SimInstrument& instrument) { return Mismatch(instrument, true); }
+std::string MismatchWithBundle(sim::SimInstrument& instrument, bool running) { return Mismatch(instrument, running); }
 
 const std::vector<std::uint8_t>& MatrixArchive() { return Bundle().archive; }
 

@@ -53,9 +53,16 @@ std::vector<FaultCase> BuildCases(bool everyRequest);
 // One update with the fault; with `secondRun`, the power cycle and the run after it.
 CaseOutcome RunCase(const FaultCase& c, bool secondRun = true);
 
+// Two instruments updated at once by the console updater (update --all),
+// the fault on the first; then that one power-cycled and `update` or
+// `recover` run again for it alone. Both must end exactly as the bundle
+// says, and the second run must not touch the healthy one.
+CaseOutcome RunPairCase(const FaultCase& c);
+
 // The instrument's memory against the bundle: empty when every payload file,
-// the marker, the flash and the running firmware are as the bundle says.
-std::string MismatchWithBundle(sim::SimInstrument& instrument);
+// the marker and the flash are as the bundle says, and (with `running`) it
+// runs the bundle's firmware in application mode.
+std::string MismatchWithBundle(sim::SimInstrument& instrument, bool running = true);
 
 // The compact bundle the matrix updates with.
 const std::vector<std::uint8_t>& MatrixArchive();

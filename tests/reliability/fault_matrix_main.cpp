@@ -41,7 +41,25 @@ int main() {
                     r.mended);
     std::printf("%-34s %6d %6d %6d %9d %9d %7d\n", "total", total.cases, total.passed, total.failed, total.success,
                 total.recovered, total.mended);
+    // The same faults with two instruments on the console updater.
+    Row pairs;
+    for (const auto& c : cases) {
+        if (c.plugSecondInstrument) continue;  // two instruments already
+        const CaseOutcome out = RunPairCase(c);
+        ++pairs.cases;
+        if (out.reportedSuccess) ++pairs.success;
+        if (out.recoveryOffered) ++pairs.recovered;
+        if (out.problem.empty() && out.secondRun && out.notMended.empty()) {
+            ++pairs.passed, ++pairs.mended;
+        } else {
+            ++pairs.failed;
+            failures.push_back("two instruments, " + c.kind + " at #" + std::to_string(c.request) + " (" + c.phase +
+                               "): " + (out.problem.empty() ? out.notMended : out.problem));
+        }
+    }
+    std::printf("%-34s %6d %6d %6d %9d %9d %7d\n", "two instruments, console updater", pairs.cases, pairs.passed,
+                pairs.failed, pairs.success, pairs.recovered, pairs.mended);
     for (const auto& f : failures) std::printf("FAILED %s\n", f.c_str());
-    std::printf("%d passed, %d failed\n", total.passed, total.failed);
-    return total.failed == 0 ? 0 : 1;
+    std::printf("%d passed, %d failed\n", total.passed + pairs.passed, total.failed + pairs.failed);
+    return total.failed + pairs.failed == 0 ? 0 : 1;
 }

@@ -44,6 +44,34 @@ INSTANTIATE_TEST_SUITE_P(Sample, SampledFault, ::testing::ValuesIn(BuildCases(fa
                              return name;
                          });
 
+// The same faults on the console updater, with a healthy instrument beside
+// the faulty one.
+class SampledPairFault : public ::testing::TestWithParam<FaultCase> {};
+
+TEST_P(SampledPairFault, TheHealthyOneIsUpdatedAndOneMoreRunMendsTheFaultyOne) {
+    const FaultCase& c = GetParam();
+    const CaseOutcome out = RunPairCase(c);
+    EXPECT_TRUE(out.problem.empty()) << c.kind << " at #" << c.request << " (" << c.phase << "): " << out.problem;
+    ASSERT_TRUE(out.secondRun);
+    EXPECT_EQ(out.notMended, "") << c.kind << " at #" << c.request << " (" << c.phase << ")";
+}
+
+std::vector<FaultCase> PairCases() {
+    std::vector<FaultCase> cases;
+    for (const FaultCase& c : BuildCases(false))
+        if (!c.plugSecondInstrument) cases.push_back(c);
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Sample, SampledPairFault, ::testing::ValuesIn(PairCases()),
+                         [](const ::testing::TestParamInfo<FaultCase>& info) {
+                             std::string name = info.param.kind + "_" + info.param.phase + "_" +
+                                                std::to_string(info.param.request);
+                             for (char& ch : name)
+                                 if (!isalnum(static_cast<unsigned char>(ch))) ch = '_';
+                             return name;
+                         });
+
 // Outcomes that are fixed by the waits rather than by a fault.
 TEST(FaultMatrix, BootloaderTimingDecidesTheOutcome) {
     // Ticks come once a second from the end of the push: the last probe is at 30 s.

@@ -215,6 +215,7 @@ std::string PhaseOf(const sim::TranscriptLine& line) {
             case 0x44: return "version";
             case 0xA0: return "push";
             case 0xB0: return "restart";
+            case 0x47: return "clock";
             default: return "other";
         }
     }

@@ -23,17 +23,7 @@ ControllerPlatform ControllerPart(const UpdaterPlatform& p) {
 }  // namespace
 
 std::string CannotOpenMessage(const OpenError& error) {
-    std::string reason = error.systemText;
-    if (reason.empty()) {
-        switch (error.failure) {
-            case OpenFailure::Busy: reason = "another program is using it"; break;
-            case OpenFailure::AccessDenied: reason = "access to it is denied"; break;
-            case OpenFailure::NotFound: reason = "it was gone before it could be opened"; break;
-            case OpenFailure::None:
-            case OpenFailure::Other: reason = "the system refused to open it"; break;
-        }
-    }
-    return texts::kCannotOpenPrefix + reason + ".";
+    return texts::kCannotOpenPrefix + DescribeOpenError(error) + ".";
 }
 
 CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)

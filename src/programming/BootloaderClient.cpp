@@ -85,11 +85,6 @@ bool ReadAnswer(CommandChannel& ch, Report& answer, std::uint32_t timeoutMs) {
 
 std::string How(const CommandChannel& ch) { return DescribeTransferFault(ch.lastFault); }
 
-// Why a bootloader connection that is not open could not be used.
-std::string NotOpenedReason(const CommandChannel& ch) {
-    return ch.openError.systemText.empty() ? std::string("the system refused to open it") : ch.openError.systemText;
-}
-
 void EmptyTable(RegionTable& table) {
     table.FreeBuffers();
     table.regionCount = 0;
@@ -169,7 +164,7 @@ bool QueryDevice(UpdateContext& context) {
     CommandChannel& ch = *context.channel;
     if (!ch.IsChannelOpen()) {
         EmptyTable(context.regionTable);
-        context.failureCause = causes::BootloaderNotOpened(NotOpenedReason(ch));
+        context.failureCause = causes::BootloaderNotOpened(DescribeOpenError(ch.openError));
         return false;
     }
     Report answer{};

@@ -26,6 +26,18 @@ std::string DescribeTransferFault(const TransferFault& fault) {
     return (fault.bytes < fault.expected ? "a short answer" : "an answer of the wrong length") + counts;
 }
 
+std::string DescribeOpenError(const OpenError& error) {
+    if (!error.systemText.empty()) return error.systemText;
+    switch (error.failure) {
+        case OpenFailure::Busy: return "another program is using it";
+        case OpenFailure::AccessDenied: return "access to it is denied";
+        case OpenFailure::NotFound: return "it was gone before it could be opened";
+        case OpenFailure::None:
+        case OpenFailure::Other: break;
+    }
+    return "the system refused to open it";
+}
+
 void CommandChannel::OpenChannel(IDeviceBus& bus, const std::string& path, OpenShare share) {
     OpenError writeError;
     OpenError readError;

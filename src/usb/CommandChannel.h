@@ -26,6 +26,10 @@ struct TransferFault {
 // "the device was disconnected", "a short answer (3 of 4 bytes)", ...
 std::string DescribeTransferFault(const TransferFault& fault);
 
+// Why an open failed, in a few words that can follow a colon: the system's
+// text when there is one, else the kind ("another program is using it").
+std::string DescribeOpenError(const OpenError& error);
+
 // One instrument's connection. In application mode the two handles are the
 // endpoint pipe; in the bootloader the same slots hold the HID handles.
 //

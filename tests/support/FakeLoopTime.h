@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <functional>
 
-#include "app/cli/ConsoleLoop.h"
+#include "app/console/ConsoleLoop.h"
 #include "app/cli/ConsoleUpdater.h"
 #include "sim/SimClock.h"
 

@@ -225,9 +225,7 @@ bool ConsoleUpdater::Query(Instrument& inst) {
     link.OpenChannel(*p_.bus, inst.path, OpenShare::Exclusive);
     if (!link.IsChannelOpen()) {
         inst.result = Instrument::Result::Failed;
-        const std::string message = CannotOpenMessage(link.openError);
-        inst.error = message.substr(std::string(texts::kCannotOpenPrefix).size());
-        inst.error = "it cannot be opened: " + inst.error;
+        inst.error = "it cannot be opened: " + DescribeOpenError(link.openError) + ".";
         link.CloseChannel();
         return false;
     }

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "app/cli/CliCommandLine.h"
-#include "app/cli/ConsoleLoop.h"
+#include "app/console/ConsoleLoop.h"
 #include "common/BundleManifest.h"
 #include "common/LocalTime.h"
 #include "common/TickSource.h"

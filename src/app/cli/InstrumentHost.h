@@ -3,7 +3,7 @@
 #include <functional>
 #include <string>
 
-#include "app/cli/ConsoleLoop.h"
+#include "app/console/ConsoleLoop.h"
 #include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 

@@ -26,11 +26,12 @@ const char* KindName(unsigned kind) {
 ConsoleHost::ConsoleHost(std::ostream& out, bool tty, double timeScale, bool answerYes)
     : out_(out),
       tty_(tty),
-      timeScale_(timeScale > 0 ? timeScale : 1.0),
-      uiThread_(std::this_thread::get_id()),
+      ticks_(timeScale),
+      time_(ticks_, timeScale),
+      loop_(time_),
       answerYes_(answerYes) {}
 
-ConsoleHost::~ConsoleHost() { Close(); }
+ConsoleHost::~ConsoleHost() { loop_.Close(); }
 
 int ConsoleHost::ExitCodeFor(const std::string& text) {
     if (text == texts::kSuccess) return kExitSuccess;
@@ -43,77 +44,38 @@ int ConsoleHost::ExitCodeFor(const std::string& text) {
 
 int ConsoleHost::Run(CgaLyxUpdaterDlg& dlg, const std::function<void()>& afterInit) {
     dlg_ = &dlg;
-    uiThread_ = std::this_thread::get_id();
     if (!dlg.OnInitDialog()) {
-        Close();
-        dlg.OnDestroy();
-        EndProgressLine();
-        out_.flush();
+        Finish(dlg);
         return exitCode_;
     }
     if (afterInit) afterInit();
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        queue_.push_back([this] { dlg_->OnBnClickedUpdate(); });
-    }
-    Loop();
+    bool pressed = false;
+    loop_.Post([this, &pressed] {
+        pressed = true;
+        dlg_->OnBnClickedUpdate();
+    });
+    loop_.Run(
+        [this, &pressed] {
+            // Back in Idle without a final message (a question answered No):
+            // nothing was done.
+            if (pressed && !finalShown_ && !ended_ && dlg_->updateState == Idle) {
+                finalShown_ = true;
+                exitCode_ = kExitNothingToDo;
+            }
+            return ended_ || finalShown_;
+        },
+        {});
     // The user reads the final message and leaves with Exit.
     if (!ended_) dlg.OnBnClickedCancel();
-    Close();
-    dlg.OnDestroy();
-    EndProgressLine();
-    out_.flush();
+    Finish(dlg);
     return exitCode_;
 }
 
-void ConsoleHost::Loop() {
-    // Posted messages first; timer ticks only when the queue is empty, as
-    // window timers are.
-    while (!ended_ && !finalShown_) {
-        std::function<void()> task;
-        unsigned tickId = 0;
-        {
-            std::unique_lock<std::mutex> lock(mutex_);
-            while (queue_.empty()) {
-                auto next = std::min_element(timers_.begin(), timers_.end(),
-                                             [](const auto& a, const auto& b) { return a.second.due < b.second.due; });
-                if (next == timers_.end()) {
-                    wake_.wait(lock);
-                    continue;
-                }
-                const Clock::time_point now = Clock::now();
-                if (next->second.due <= now) {
-                    tickId = next->first;
-                    next->second.due = now + next->second.period;
-                    break;
-                }
-                wake_.wait_until(lock, next->second.due);
-            }
-            if (tickId == 0) {
-                task = std::move(queue_.front());
-                queue_.pop_front();
-            }
-        }
-        if (task) {
-            task();
-        } else {
-            dlg_->OnTimer(tickId);
-        }
-        // Back in Idle without a final message (a question answered No):
-        // nothing was done.
-        if (!finalShown_ && !ended_ && dlg_->updateState == Idle) {
-            finalShown_ = true;
-            exitCode_ = kExitNothingToDo;
-        }
-    }
-}
-
-void ConsoleHost::Close() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    alive_ = false;
-    queue_.clear();
-    timers_.clear();
-    wake_.notify_all();
+void ConsoleHost::Finish(CgaLyxUpdaterDlg& dlg) {
+    loop_.Close();
+    dlg.OnDestroy();
+    EndProgressLine();
+    out_.flush();
 }
 
 void ConsoleHost::EndProgressLine() {
@@ -201,56 +163,27 @@ void ConsoleHost::SetUpdateBusy(bool) {}
 void ConsoleHost::EndDialog(int) { ended_ = true; }
 
 unsigned ConsoleHost::SetTimer(unsigned id, unsigned periodMs) {
-    if (id == 0) return 0;
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!alive_) return 0;
-    const auto period = std::chrono::duration_cast<Clock::duration>(
-        std::chrono::duration<double, std::milli>(std::max(1.0, periodMs / timeScale_)));
-    timers_[id] = Timer{period, Clock::now() + period};
-    wake_.notify_all();
+    if (id == 0 || loop_.Closed()) return 0;
+    loop_.SetTimer(this, id, periodMs, [this, id] { dlg_->OnTimer(id); });
     return id;
 }
 
-void ConsoleHost::KillTimer(unsigned id) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    timers_.erase(id);
-}
+void ConsoleHost::KillTimer(unsigned id) { loop_.KillTimer(this, id); }
 
 bool ConsoleHost::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    if (!alive_) return false;
     if (msg == WM_UPDATE_PROGRESS) {
         // At most one progress message waits; it carries every byte reported meanwhile.
         if (!progress_.Add(wparam)) return true;
-        queue_.push_back([this, lparam] { dlg_->OnMessage(WM_UPDATE_PROGRESS, progress_.Take(), lparam); });
-        wake_.notify_all();
-        return true;
+        if (loop_.Post([this, lparam] { dlg_->OnMessage(WM_UPDATE_PROGRESS, progress_.Take(), lparam); })) return true;
+        progress_.PostFailed();
+        return false;
     }
-    queue_.push_back([this, msg, wparam, lparam] { dlg_->OnMessage(msg, wparam, lparam); });
-    wake_.notify_all();
-    return true;
+    return loop_.Post([this, msg, wparam, lparam] { dlg_->OnMessage(msg, wparam, lparam); });
 }
 
-bool ConsoleHost::IsWindow() { return alive_; }
+bool ConsoleHost::IsWindow() { return !loop_.Closed(); }
 
-void ConsoleHost::SendToUiThread(const std::function<void()>& fn) {
-    if (OnUiThread()) {
-        fn();
-        return;
-    }
-    auto done = std::make_shared<bool>(false);
-    std::unique_lock<std::mutex> lock(mutex_);
-    if (!alive_) return;
-    queue_.push_back([this, &fn, done] {
-        fn();
-        std::lock_guard<std::mutex> relock(mutex_);
-        *done = true;
-        wake_.notify_all();
-    });
-    wake_.notify_all();
-    // Once the loop has closed, the message is dropped, as one sent to a
-    // destroyed window would be.
-    wake_.wait(lock, [&] { return *done || !alive_; });
-}
+// Once the loop has closed, the call is dropped, as one sent to a destroyed window would be.
+void ConsoleHost::SendToUiThread(const std::function<void()>& fn) { loop_.SendAndWait(fn); }
 
 }  // namespace galyx

@@ -1,26 +1,20 @@
 #pragma once
-#include <atomic>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
-#include <map>
-#include <memory>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 
 #include "app/CgaLyxUpdaterDlg.h"
+#include "app/console/ConsoleLoop.h"
 #include "common/ProgressCoalescer.h"
+#include "common/TickSource.h"
 #include "common/WindowHost.h"
 
 namespace galyx {
 
-// A window host without a window, for automation: its own message loop on the
-// calling thread, the status line and the progress bar printed on `out`, and
-// every message box acknowledged at once.
+// A window host without a window, for automation: the dialog runs on a
+// ConsoleLoop on the calling thread, the status line and the progress bar
+// are printed on `out`, and every message box is acknowledged at once.
 class ConsoleHost final : public IWindowHost {
 public:
     // `tty`: redraw the bar on one line; otherwise a line per 10 %. Timers run
@@ -62,32 +56,19 @@ public:
     void SendToUiThread(const std::function<void()>& fn) override;
 
 private:
-    using Clock = std::chrono::steady_clock;
-    struct Timer {
-        Clock::duration period;
-        Clock::time_point due;
-    };
-
-    void Loop();
-    void Close();
+    void Finish(CgaLyxUpdaterDlg& dlg);
     void EndProgressLine();
-    bool OnUiThread() const { return std::this_thread::get_id() == uiThread_; }
 
     std::ostream& out_;
     bool tty_;
-    double timeScale_;
-    std::thread::id uiThread_;
+    SystemTickSource ticks_;
+    RealLoopTime time_;
+    ConsoleLoop loop_;
     CgaLyxUpdaterDlg* dlg_ = nullptr;
-
-    std::mutex mutex_;
-    std::condition_variable wake_;
-    std::deque<std::function<void()>> queue_;
-    std::map<unsigned, Timer> timers_;
-    std::atomic<bool> alive_{true};
     ProgressCoalescer progress_;
     bool answerYes_ = true;
 
-    // UI-thread only.
+    // Loop thread only.
     bool ended_ = false;
     bool finalShown_ = false;
     int exitCode_ = kExitFailed;

@@ -1,4 +1,4 @@
-#include "app/cli/ConsoleLoop.h"
+#include "app/console/ConsoleLoop.h"
 
 #include <chrono>
 #include <memory>

@@ -112,25 +112,10 @@ int main(int argc, char** argv) {
     if (options.cli) {
         // The console updater, with the same clock for its loop and the instruments.
         RealLoopTime loopTime(clock, options.timeScale);
-        const ConsoleInfo console = PrepareConsole();
-        CliPlatform cli;
-        cli.bus = &bus;
-        cli.ticks = &clock;
-        cli.loopTime = &loopTime;
+        std::unique_ptr<IInterruptSource> interrupts = CreateConsoleInterrupts();
+        CliPlatform cli = ConsolePlatform(bus, clock, loopTime, platform.log, interrupts.get());
         cli.archive = archive;
         cli.appDataFolder = appData;
-        cli.log = platform.log;
-        cli.out = &std::cout;
-        cli.err = &std::cerr;
-        cli.outIsTerminal = console.outIsTerminal;
-        cli.inIsTerminal = console.inIsTerminal;
-        cli.readLine = []() -> std::optional<std::string> {
-            std::string line;
-            if (!std::getline(std::cin, line)) return std::nullopt;
-            return line;
-        };
-        std::unique_ptr<IInterruptSource> interrupts = CreateConsoleInterrupts();
-        cli.interrupts = interrupts.get();
         cli.programName = "galyx-updater-sim cli";
         cli.afterStaging = [&](const BundleManifest& manifest) { plugAll(manifest.bundleVersion); };
         exitCode = CliMain(options.cliArgs, cli);

@@ -9,6 +9,7 @@
 #include "common/Texts.h"
 #include "log/RunLog.h"
 #include "programming/HexLoader.h"
+#include "support/BundleOnInstrument.h"
 #include "support/TempFolder.h"
 
 #ifndef GALYX_SAMPLE_BUNDLE_PATH
@@ -21,6 +22,12 @@ namespace {
 std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
     std::ifstream in(p, std::ios::binary);
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+// What the sample bundle leaves on an instrument that holds it.
+const BundleOnInstrument& Bundle() {
+    static const BundleOnInstrument bundle(GALYX_SAMPLE_BUNDLE_PATH);
+    return bundle;
 }
 
 class WholeUpdate : public AppFixture {
@@ -41,9 +48,6 @@ protected:
             if (m == WM_UPDATE_EVENT) states.push_back(dlg->updateState.load());
         });
         ASSERT_TRUE(dlg->OnInitDialog());
-        // What the updater should leave on the instrument, from the bundle itself.
-        expected_ = appData_ / "expected";
-        ASSERT_TRUE(ExtractZip(appData_ / "gaLyxUpdate" / "data.zip", expected_));
     }
     void TearDown() override {
         dlg->OnDestroy();
@@ -84,7 +88,7 @@ protected:
     }
 
     TempFolder temp_{"galyx-update-"};
-    std::filesystem::path appData_, expected_;
+    std::filesystem::path appData_;
     std::vector<std::uint8_t> archive_;
     std::vector<int> states;
 };
@@ -104,30 +108,8 @@ TEST_F(WholeUpdate, SuccessLeavesEveryByteOnTheInstrument) {
         if (seen.empty() || seen.back() != s) seen.push_back(s);
     EXPECT_EQ(seen, order) << "states after each update event";
 
-    auto files = instrument->Files();
-    for (const auto& name : dlg->manifest.payloadNames) {
-        ASSERT_TRUE(files.count(name)) << name;
-        EXPECT_EQ(files[name], ReadFile(expected_ / "gaLyxFiles" / name)) << name;
-    }
-    EXPECT_EQ(files["FWV.txt"], (std::vector<std::uint8_t>{0x32, 0x01}));
-
-    RegionTable image;
-    const auto& regions = instrument->Config().regions;
-    image.regionCount = static_cast<int>(regions.size());
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        auto& r = image.regions[i];
-        r.type = regions[i].type, r.address = regions[i].address, r.size = regions[i].size;
-        r.buffer.reset(new std::uint8_t[r.size]);
-        r.bufferSize = r.size;
-        std::fill_n(r.buffer.get(), r.size, 0xFF);
-    }
-    ASSERT_TRUE(LoadHexImage(dlg->manifest.imagePath, image));
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        const auto flash = instrument->Flash(static_cast<int>(i));
-        ASSERT_GE(flash.size(), image.regions[i].size);
-        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + image.regions[i].size, image.regions[i].buffer.get()))
-            << "region " << i;
-    }
+    EXPECT_EQ(Bundle().Mismatch(*instrument, std::vector<std::uint8_t>{0x32, 0x01}), "") << "the marker records 1.50";
+    EXPECT_EQ(instrument->Files().size(), dlg->manifest.payloadNames.size() + 1) << "the payload and the marker";
     EXPECT_TRUE(instrument->ResetReceived());
     EXPECT_TRUE(instrument->Violations().empty()) << instrument->Violations().front();
     for (int id : {IDC_UPDATE, IDCANCEL_BUTTON}) EXPECT_TRUE(host.enabled[id] && host.visible[id]);
@@ -169,27 +151,6 @@ TEST_F(WholeUpdate, ALostFileEndsInTheErrorMessageWithoutRestarting) {
     EXPECT_FALSE(instrument->EraseReceived());
 }
 
-// Flash as the bundle's image says, for the instrument's memory map.
-void ExpectFlashHoldsTheImage(sim::SimInstrument& instrument, const std::filesystem::path& imagePath) {
-    RegionTable image;
-    const auto& regions = instrument.Config().regions;
-    image.regionCount = static_cast<int>(regions.size());
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        auto& r = image.regions[i];
-        r.type = regions[i].type, r.address = regions[i].address, r.size = regions[i].size;
-        r.buffer.reset(new std::uint8_t[r.size]);
-        r.bufferSize = r.size;
-        std::fill_n(r.buffer.get(), r.size, 0xFF);
-    }
-    ASSERT_TRUE(LoadHexImage(imagePath, image));
-    for (std::size_t i = 0; i < regions.size(); ++i) {
-        const auto flash = instrument.Flash(static_cast<int>(i));
-        ASSERT_GE(flash.size(), image.regions[i].size);
-        EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + image.regions[i].size, image.regions[i].buffer.get()))
-            << "region " << i;
-    }
-}
-
 sim::SimConfig WaitingInItsBootloader() {
     sim::SimConfig config;
     config.startInBootloader = true;
@@ -205,7 +166,7 @@ TEST_F(WholeUpdate, RecoveryProgramsAnInstrumentWaitingInItsBootloader) {
     EXPECT_TRUE(dlg->verified);
     EXPECT_EQ(host.texts[IDC_STATUS], texts::kStatusChecking);
     EXPECT_TRUE(instrument->Files().empty()) << "recovery copies no files";
-    ExpectFlashHoldsTheImage(*instrument, dlg->manifest.imagePath);
+    EXPECT_EQ(Bundle().FlashMismatch(*instrument), "");
     EXPECT_EQ(instrument->RunningVersion(), MakeFirmwareVersion(1, 62));
     EXPECT_TRUE(instrument->Violations().empty()) << instrument->Violations().front();
 }

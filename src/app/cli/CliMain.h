@@ -11,6 +11,11 @@ namespace galyx {
 // and the usage on the error stream, and runs the command on `platform`.
 int CliMain(const std::vector<std::string>& args, const CliPlatform& platform);
 
+// A platform on this process's console: standard output and error, the
+// terminal as PrepareConsole finds it, lines read from standard input.
+CliPlatform ConsolePlatform(IDeviceBus& bus, ITickSource& ticks, ILoopTime& loopTime, RunLog* log,
+                            IInterruptSource* interrupts);
+
 // How the console presents itself to the program.
 struct ConsoleInfo {
     bool outIsTerminal = false;  // standard output is a terminal that takes redraws in place

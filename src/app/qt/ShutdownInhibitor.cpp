@@ -44,12 +44,14 @@ ShutdownInhibitor::ShutdownInhibitor(std::string who, std::string why, LogFn log
 ShutdownInhibitor::~ShutdownInhibitor() {
     lock_ = QDBusUnixFileDescriptor();
     // Pending answers go with their watchers, which are this object's children.
-    QDBusConnection::disconnectFromBus(connectionName_);
+    // A window that never updated never touched the bus, and leaves it so.
+    if (triedBus_) QDBusConnection::disconnectFromBus(connectionName_);
 }
 
 int ShutdownInhibitor::Descriptor() const { return lock_.isValid() ? lock_.fileDescriptor() : -1; }
 
 bool ShutdownInhibitor::Connect(std::string& failure) {
+    triedBus_ = true;
     if (QDBusConnection(connectionName_).isConnected()) return true;
     // A connection that failed, or that the bus has since dropped, is begun anew.
     QDBusConnection::disconnectFromBus(connectionName_);

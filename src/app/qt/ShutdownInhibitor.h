@@ -40,6 +40,7 @@ private:
     LogFn log_;
     QString busAddress_;
     QString connectionName_;
+    bool triedBus_ = false;  // a connection to the bus was asked for
     bool busy_ = false;
     unsigned request_ = 0;  // counts the requests; only the newest one's answer is kept
     QDBusUnixFileDescriptor lock_;

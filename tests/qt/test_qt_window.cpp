@@ -1,14 +1,20 @@
 // The Qt dialog over the core: template, start-up, keys and closing, the host
-// contract across threads, and one whole update against the simulated instrument.
+// contract across threads, one whole update against the simulated instrument,
+// and the real message boxes of recovery, failure and an instrument that
+// cannot be opened.
 #include <QApplication>
 #include <QCloseEvent>
 #include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLabel>
+#include <QMessageBox>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThread>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -20,6 +26,7 @@
 #include "app/qt/QtUpdaterWindow.h"
 #include "common/Messages.h"
 #include "common/Texts.h"
+#include "log/RunLog.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "tools/galyx-bundle/ZipWriter.h"
@@ -95,6 +102,7 @@ protected:
         platform.bus = &bus;
         platform.archive = archive;
         platform.appDataFolder = appData_;
+        platform.log = log_;
         window_ = std::make_unique<QtUpdaterWindow>(platform, timeScale);
         window_->messageBoxHook = [this](const std::string& text, unsigned kind, const std::string&) { boxes_.push_back({text, kind}); };
         return *window_;
@@ -110,6 +118,7 @@ protected:
     fs::path appData_;
     sim::FakeSimClock fakeClock_;
     sim::SimBus emptyBus_{fakeClock_};
+    RunLog* log_ = nullptr;  // the platform's log for the next Make
     std::unique_ptr<QtUpdaterWindow> window_;
     std::vector<Box> boxes_;
 };
@@ -400,6 +409,275 @@ TEST_F(QtWindowTest, WholeUpdateAgainstTheSimulatedInstrument) {
     EXPECT_TRUE(w.Finished());
     EXPECT_FALSE(fs::exists(WorkFolder()));
 }
+
+// --- The real message boxes ---
+
+// A label's text as it reads on screen, line by line without blank lines: rich
+// text through the document a QLabel renders it with, plain text as it stands.
+std::vector<std::string> ShownLines(const QLabel* label) {
+    if (!label) return {};
+    QString shown = label->text();
+    const Qt::TextFormat format = label->textFormat();
+    if (format == Qt::RichText || (format == Qt::AutoText && Qt::mightBeRichText(shown))) {
+        QTextDocument document;
+        document.setHtml(shown);
+        shown = document.toPlainText();
+    }
+    std::vector<std::string> lines;
+    for (const QString& line : shown.split(QLatin1Char('\n'), Qt::SkipEmptyParts))
+        lines.push_back(line.toStdString());
+    return lines;
+}
+
+// What a QMessageBox showed while it was open, and the window behind it.
+struct ShownBox {
+    QMessageBox::Icon icon = QMessageBox::NoIcon;
+    std::string caption;
+    std::string text;
+    Qt::TextFormat textFormat = Qt::AutoText;
+    std::vector<std::string> detail;  // the informative text as it reads
+    QMessageBox::StandardButtons buttons;
+    QMessageBox::StandardButton defaultButton = QMessageBox::NoButton;
+    int state = -1;             // the update state meanwhile
+    bool windowEnabled = true;  // the window's Update button meanwhile
+};
+
+// Plays the user at the application's real message boxes: each box that opens
+// is read, then answered with the button `answer` picks for it. The boxes run
+// their own modal loops, so a timer on the GUI thread finds them.
+class BoxAnswerer {
+public:
+    using Answer = std::function<QMessageBox::StandardButton(const ShownBox&)>;
+    BoxAnswerer(QtUpdaterWindow& window, Answer answer) : window_(window), answer_(std::move(answer)) {
+        QObject::connect(&timer_, &QTimer::timeout, &timer_, [this] { Poll(); });
+        timer_.start(5);
+    }
+    std::vector<ShownBox> seen;
+
+private:
+    void Poll() {
+        auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget());
+        if (!box || !box->isVisible() || box == current_) return;
+        current_ = box;
+        ShownBox shown;
+        shown.icon = box->icon();
+        shown.caption = box->windowTitle().toStdString();
+        shown.text = box->text().toStdString();
+        shown.textFormat = box->textFormat();
+        shown.detail = ShownLines(box->findChild<QLabel*>(QStringLiteral("qt_msgbox_informativelabel")));
+        shown.buttons = box->standardButtons();
+        shown.defaultButton = box->standardButton(box->defaultButton());
+        shown.state = window_.Dialog().updateState.load();
+        shown.windowEnabled = window_.ControlWidget(IDC_UPDATE)->isEnabled();
+        seen.push_back(shown);
+        QAbstractButton* button = box->button(answer_(shown));
+        EXPECT_NE(button, nullptr) << shown.text;
+        if (button) {
+            button->click();
+        } else {
+            box->done(QMessageBox::Cancel);  // the test has failed; do not leave the box open
+        }
+    }
+
+    QtUpdaterWindow& window_;
+    Answer answer_;
+    QTimer timer_;
+    QPointer<QMessageBox> current_;
+};
+
+// Yes to the recovery question, OK to everything else.
+QMessageBox::StandardButton TakeTheOffer(const ShownBox& box) {
+    return box.icon == QMessageBox::Question ? QMessageBox::Yes : QMessageBox::Ok;
+}
+
+void ExpectIdleView(QtUpdaterWindow& w) {
+    EXPECT_EQ(w.Dialog().updateState.load(), Idle);
+    for (int id : {IDCANCEL_BUTTON, IDC_UPDATE}) {
+        EXPECT_TRUE(w.ControlWidget(id)->isVisible()) << id;
+        EXPECT_TRUE(w.ControlWidget(id)->isEnabled()) << id;
+    }
+    for (int id : {IDC_PROGRESS, IDC_STATUS, IDC_ATTENTION})
+        EXPECT_FALSE(w.ControlWidget(id)->isVisible()) << id;
+    EXPECT_TRUE(w.ActiveTimers().empty());
+}
+
+void ExpectBox(const ShownBox& box, QMessageBox::Icon icon, const std::string& text,
+               QMessageBox::StandardButtons buttons, const std::vector<std::string>& detail) {
+    EXPECT_EQ(box.icon, icon) << text;
+    EXPECT_EQ(box.caption, texts::kMessageCaption);
+    EXPECT_EQ(box.text, text);
+    EXPECT_EQ(box.textFormat, Qt::PlainText) << text;
+    EXPECT_EQ(box.buttons, buttons) << text;
+    EXPECT_EQ(box.detail, detail) << text;
+}
+
+// The instrument left in its bootloader by an update that broke off; after its
+// reset it comes back with `versionAfterReset`.
+std::shared_ptr<sim::SimInstrument> PlugWaitingInBootloader(sim::ISimClock& clock, sim::SimBus& bus,
+                                                            FirmwareVersion versionAfterReset) {
+    sim::SimConfig config;
+    config.startInBootloader = true;
+    config.version = MakeFirmwareVersion(1, 50);
+    config.versionAfterReset = versionAfterReset;
+    auto instrument = std::make_shared<sim::SimInstrument>(clock, config);
+    bus.Plug(instrument);
+    return instrument;
+}
+
+// On the fake clock the programming worker's waits pass at once, and the check
+// afterwards waits until the test moves the clock past the instrument's return.
+void RunRecoveryToTheFinalBox(QtUpdaterWindow& w, BoxAnswerer& user, sim::FakeSimClock& clock) {
+    SendKey(w.focusWidget(), Qt::Key_Return);
+    ASSERT_EQ(user.seen.size(), 1u) << "the question box";
+    ASSERT_TRUE(ProcessUntil([&] { return w.Dialog().updateState.load() == Verifying; }));
+    EXPECT_EQ(static_cast<QLabel*>(w.ControlWidget(IDC_STATUS))->text().toStdString(),
+              texts::kStatusChecking);
+    for (int id : {IDC_PROGRESS, IDC_STATUS, IDC_ATTENTION})
+        EXPECT_TRUE(w.ControlWidget(id)->isVisible()) << id;
+    EXPECT_FALSE(w.ControlWidget(IDC_UPDATE)->isVisible());
+    EXPECT_EQ(user.seen.size(), 1u) << "nothing is shown before the instrument is back";
+    // The bar moves with the time waited: 1.5 s of the 30 s.
+    const std::uint32_t returnMs = sim::SimConfig{}.returnAfterResetMs;
+    clock.Advance(1500);
+    ASSERT_TRUE(ProcessUntil([&] { return w.GetProgressPos() == 5; }));
+    EXPECT_EQ(w.Dialog().updateState.load(), Verifying);
+    clock.Advance(returnMs - 1500);
+    ASSERT_TRUE(ProcessUntil([&] { return user.seen.size() == 2 && w.Dialog().updateState.load() == Idle; }));
+}
+
+TEST_F(QtWindowTest, TheRecoveryQuestionIsAQuestionBoxAndNoLeavesTheBootloaderAlone) {
+    sim::SimBus bus(fakeClock_);
+    const auto instrument = PlugWaitingInBootloader(fakeClock_, bus, MakeFirmwareVersion(1, 62));
+    QtUpdaterWindow& w = Make(SampleBundle(), fakeClock_, bus);
+    w.messageBoxHook = nullptr;
+    ASSERT_TRUE(w.Initialize());
+    w.show();
+
+    BoxAnswerer user(w, [](const ShownBox&) { return QMessageBox::No; });
+    w.Control(IDC_UPDATE)->click();
+    ASSERT_EQ(user.seen.size(), 1u);
+    const ShownBox& question = user.seen[0];
+    ExpectBox(question, QMessageBox::Question, texts::kRecoveryQuestion, QMessageBox::Yes | QMessageBox::No,
+              {});
+    EXPECT_EQ(question.defaultButton, QMessageBox::Yes);  // as the Windows box's first button
+    EXPECT_EQ(question.state, Probing);
+    EXPECT_FALSE(question.windowEnabled);
+
+    ExpectIdleView(w);
+    EXPECT_EQ(w.focusWidget(), w.ControlWidget(IDC_UPDATE));
+    QCoreApplication::processEvents();
+    EXPECT_EQ(user.seen.size(), 1u) << "no box follows the answer";
+    EXPECT_TRUE(instrument->Transcript().empty());
+    EXPECT_FALSE(instrument->EraseReceived());
+    EXPECT_EQ(instrument->CurrentMode(), sim::SimInstrument::Mode::Bootloader);
+    EXPECT_EQ(w.Dialog().outcome, UpdateController::Outcome::None);
+}
+
+TEST_F(QtWindowTest, YesToTheRecoveryQuestionProgramsTheBootloaderAndChecksTheOutcome) {
+    sim::SimBus bus(fakeClock_);
+    const auto instrument = PlugWaitingInBootloader(fakeClock_, bus, MakeFirmwareVersion(1, 62));
+    QtUpdaterWindow& w = Make(SampleBundle(), fakeClock_, bus, 50);
+    w.messageBoxHook = nullptr;
+    ASSERT_TRUE(w.Initialize());
+    w.show();
+
+    BoxAnswerer user(w, TakeTheOffer);
+    RunRecoveryToTheFinalBox(w, user, fakeClock_);
+    ASSERT_EQ(user.seen.size(), 2u);
+    ExpectBox(user.seen[1], QMessageBox::Information, texts::kSuccess, QMessageBox::Ok, {});
+    ExpectIdleView(w);
+    EXPECT_EQ(w.Dialog().outcome, UpdateController::Outcome::Updated);
+    EXPECT_TRUE(w.Dialog().verified);
+    EXPECT_TRUE(instrument->EraseReceived());
+    EXPECT_TRUE(instrument->ResetReceived());
+    EXPECT_EQ(instrument->RunningVersion(), MakeFirmwareVersion(1, 62));
+    EXPECT_TRUE(instrument->LastClock().has_value()) << "the clock went to the instrument that came back";
+    EXPECT_TRUE(instrument->Violations().empty());
+}
+
+TEST_F(QtWindowTest, TheErrorBoxGivesTheCauseAndTheLogFileBelowItsFirstLine) {
+    // Characters that mean something in rich text, in the log's folder name.
+    const fs::path logFile = appData_ / "logs & <notes>" / "gaLyxUpdate.log";
+    fs::create_directories(logFile.parent_path());
+    RunLog log(logFile);
+    log_ = &log;
+    sim::SimBus bus(fakeClock_);
+    PlugWaitingInBootloader(fakeClock_, bus, MakeFirmwareVersion(1, 50));
+    QtUpdaterWindow& w = Make(SampleBundle(), fakeClock_, bus, 50);
+    w.messageBoxHook = nullptr;
+    ASSERT_TRUE(w.Initialize());
+    w.show();
+
+    BoxAnswerer user(w, TakeTheOffer);
+    RunRecoveryToTheFinalBox(w, user, fakeClock_);
+    ASSERT_EQ(user.seen.size(), 2u);
+    ExpectBox(user.seen[1], QMessageBox::Critical, texts::kError, QMessageBox::Ok,
+              {"The device restarted with firmware 1.50 instead of 1.62.", "Log file: " + logFile.string()});
+    ExpectIdleView(w);
+    EXPECT_EQ(w.Dialog().outcome, UpdateController::Outcome::Failed);
+}
+
+TEST_F(QtWindowTest, ACauseWithoutALogReadsAsItStands) {
+    // The instrument stops answering once the push has begun: the cause names
+    // the file in quotes, and no log is kept.
+    sim::SimBus bus(fakeClock_);
+    sim::SimConfig config;
+    config.version = MakeFirmwareVersion(1, 50);
+    sim::SimFaults faults;
+    faults.silentAfter = 2;
+    bus.Plug(std::make_shared<sim::SimInstrument>(fakeClock_, config, faults));
+    QtUpdaterWindow& w = Make(SampleBundle(), fakeClock_, bus, 50);
+    w.messageBoxHook = nullptr;
+    ASSERT_TRUE(w.Initialize());
+    w.show();
+
+    BoxAnswerer user(w, TakeTheOffer);
+    w.Control(IDC_UPDATE)->click();
+    ASSERT_TRUE(ProcessUntil([&] { return user.seen.size() == 1 && w.Dialog().updateState.load() == Idle; }));
+    const std::string cause = w.Dialog().failureCause;
+    EXPECT_EQ(cause.rfind("Copying \"", 0), 0u) << cause;
+    ExpectBox(user.seen[0], QMessageBox::Critical, texts::kError, QMessageBox::Ok, {cause});
+    ExpectIdleView(w);
+}
+
+struct OpenFailureCase {
+    OpenFailure failure;
+    const char* systemText;
+    const char* reason;  // as the box gives it
+};
+
+class QtCannotOpenTest : public QtWindowTest, public ::testing::WithParamInterface<OpenFailureCase> {};
+
+TEST_P(QtCannotOpenTest, AnInstrumentThatCannotBeOpenedIsAWarningWithTheReason) {
+    const OpenFailureCase& c = GetParam();
+    sim::SimBus bus(fakeClock_);
+    sim::SimConfig config;
+    config.openFailure = c.failure;
+    config.openFailureText = c.systemText;
+    const auto instrument = std::make_shared<sim::SimInstrument>(fakeClock_, config);
+    bus.Plug(instrument);
+    QtUpdaterWindow& w = Make(SampleBundle(), fakeClock_, bus);
+    w.messageBoxHook = nullptr;
+    ASSERT_TRUE(w.Initialize());
+    w.show();
+
+    BoxAnswerer user(w, [](const ShownBox&) { return QMessageBox::Ok; });
+    w.Control(IDC_UPDATE)->click();
+    ASSERT_EQ(user.seen.size(), 1u);
+    ExpectBox(user.seen[0], QMessageBox::Warning,
+              std::string("A VARNEX gaLyx device is connected but cannot be opened: ") + c.reason + ".",
+              QMessageBox::Ok, {});
+    EXPECT_FALSE(user.seen[0].windowEnabled);
+    ExpectIdleView(w);
+    EXPECT_TRUE(instrument->Transcript().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reasons, QtCannotOpenTest,
+    ::testing::Values(OpenFailureCase{OpenFailure::Busy, "", "another program is using it"},
+                      OpenFailureCase{OpenFailure::AccessDenied, "", "access to it is denied"},
+                      // The system's own words stand as they are, markup-like characters too.
+                      OpenFailureCase{OpenFailure::Other, "I/O error <5> & more", "I/O error <5> & more"}));
 
 }  // namespace
 }  // namespace galyx

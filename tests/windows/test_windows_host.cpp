@@ -1,6 +1,7 @@
 // The Win32 host in this process: the dialog of template 102 runs on a thread
-// of its own over the core, with no instrument, while the test sends it the
-// system's messages and watches what the dialog manager does with them.
+// of its own over the core, while the test sends it the system's messages and
+// watches what the dialog manager does with them, and reads the icons of the
+// message boxes it shows over the simulated bus.
 #include <gtest/gtest.h>
 #include <windows.h>
 #undef PostMessage
@@ -19,8 +20,11 @@
 #include "app/win32/Win32Host.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/Messages.h"
+#include "common/Texts.h"
 #include "common/TickSource.h"
 #include "log/RunLog.h"
+#include "sim/SimBus.h"
+#include "sim/SimClock.h"
 #include "support/TempFolder.h"
 #include "usb/DeviceBus.h"
 #include "windows/WindowProbe.h"
@@ -92,21 +96,17 @@ QueryBlockReason FindQueryBlockReason() {
     return reinterpret_cast<QueryBlockReason>(reinterpret_cast<void*>(proc));
 }
 
-class Win32HostTest : public ::testing::Test {
+// The dialog over `bus` and `ticks`, run by the host on a UI thread of its own.
+class HostedDialog : public ::testing::Test {
 protected:
-    void SetUp() override {
-        {
-            std::lock_guard<std::mutex> lock(blockMutex);
-            blockCalls.clear();
-        }
-        host.shutdownBlock = {&RecordCreate, &RecordDestroy};
+    void StartDialog(IDeviceBus& bus, ITickSource& ticks, RunLog* log) {
         UpdaterPlatform platform;
         platform.host = &host;
         platform.ticks = &ticks;
         platform.bus = &bus;
         platform.archive = EmbeddedArchive();
         platform.appDataFolder = appData.path();
-        platform.log = &log;
+        platform.log = log;
         dialog = std::make_unique<CgaLyxUpdaterDlg>(platform);
         ui = std::thread([this] {
             uiThread = GetCurrentThreadId();
@@ -119,12 +119,40 @@ protected:
                     wchar_t cls[16] = {};
                     GetClassNameW(candidate, cls, 16);
                     if (std::wstring(cls) != L"#32770") return TRUE;
-                    reinterpret_cast<Win32HostTest*>(self)->window = candidate;
+                    reinterpret_cast<HostedDialog*>(self)->window = candidate;
                     return FALSE;
                 },
                 reinterpret_cast<LPARAM>(this));
             return window != nullptr && IsWindowVisible(window);
         }));
+    }
+
+    void TearDown() override {
+        if (dialog) dialog->updateState = Idle;
+        if (window && IsWindow(window)) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
+        if (ui.joinable()) ui.join();
+        // Before the derived fixture's bus and clock go: the core still holds their handles.
+        dialog.reset();
+    }
+
+    test::TempFolder appData{"galyx-win32-host-"};
+    Win32Host host{GetModuleHandleW(nullptr)};
+    std::unique_ptr<CgaLyxUpdaterDlg> dialog;
+    std::thread ui;
+    std::atomic<DWORD> uiThread{0};
+    HWND window = nullptr;
+};
+
+class Win32HostTest : public HostedDialog {
+protected:
+    void SetUp() override {
+        {
+            std::lock_guard<std::mutex> lock(blockMutex);
+            blockCalls.clear();
+        }
+        host.shutdownBlock = {&RecordCreate, &RecordDestroy};
+        StartDialog(bus, ticks, &log);
+        if (HasFatalFailure()) return;
         hook = SetWindowsHookExW(WH_CALLWNDPROC, &WatchCloses, nullptr, uiThread);
         ASSERT_NE(hook, nullptr);
         closesSeen = 0;
@@ -132,20 +160,12 @@ protected:
 
     void TearDown() override {
         if (hook) UnhookWindowsHookEx(hook);
-        dialog->updateState = Idle;
-        if (window && IsWindow(window)) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
-        if (ui.joinable()) ui.join();
+        HostedDialog::TearDown();
     }
 
-    test::TempFolder appData{"galyx-win32-host-"};
     RunLog log{appData.path() / "run.log"};
     NoInstrumentBus bus;
     SystemTickSource ticks;
-    Win32Host host{GetModuleHandleW(nullptr)};
-    std::unique_ptr<CgaLyxUpdaterDlg> dialog;
-    std::thread ui;
-    std::atomic<DWORD> uiThread{0};
-    HWND window = nullptr;
     HHOOK hook = nullptr;
 };
 
@@ -239,6 +259,106 @@ TEST_F(Win32HostTest, AnUpdateHoldsAShutdownBlockReasonUntilItIsBackInIdle) {
         }
     }
 }
+
+// The icon a message box shows. The system's icons are shared within a
+// process, so the box's handle is the one LoadIcon gives this test.
+HICON IconOf(HWND box) {
+    for (HWND child = GetWindow(box, GW_CHILD); child; child = GetWindow(child, GW_HWNDNEXT)) {
+        wchar_t cls[16] = {};
+        GetClassNameW(child, cls, 16);
+        if (std::wstring(cls) == L"Static" && (GetWindowLongPtrW(child, GWL_STYLE) & SS_TYPEMASK) == SS_ICON)
+            return reinterpret_cast<HICON>(SendMessageW(child, STM_GETICON, 0, 0));
+    }
+    return nullptr;
+}
+
+struct ExpectedBox {
+    LPCWSTR icon;  // IDI_*
+    std::string text;
+    int answer;
+};
+
+struct BoxRoad {
+    const char* name;
+    sim::SimConfig instrument;
+    std::vector<ExpectedBox> boxes;  // in the order shown
+};
+
+void PrintTo(const BoxRoad& road, std::ostream* os) { *os << road.name; }
+
+sim::SimConfig WaitingInBootloader(unsigned versionAfterReset) {
+    sim::SimConfig config;
+    config.startInBootloader = true;
+    config.versionAfterReset = MakeFirmwareVersion(1, versionAfterReset);
+    return config;
+}
+
+sim::SimConfig Busy() {
+    sim::SimConfig config;
+    config.openFailure = OpenFailure::Busy;
+    return config;
+}
+
+class Win32HostBoxesTest : public HostedDialog, public ::testing::WithParamInterface<BoxRoad> {
+protected:
+    // On the fake clock programming passes at once; the check after it waits
+    // until the test moves the clock past the instrument's return.
+    sim::FakeSimClock clock;
+    sim::SimBus bus{clock};
+};
+
+TEST_P(Win32HostBoxesTest, EachBoxOfTheRoadHasItsIconTextAndButtons) {
+    const BoxRoad& road = GetParam();
+    bus.Plug(std::make_shared<sim::SimInstrument>(clock, road.instrument));
+    StartDialog(bus, clock, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+
+    PostMessageW(GetDlgItem(window, IDC_UPDATE), BM_CLICK, 0, 0);
+    bool advanced = false;
+    for (const ExpectedBox& expected : road.boxes) {
+        HWND box = nullptr;
+        ASSERT_TRUE(test::WaitFor([&] {
+            if (!advanced && dialog->updateState.load() == Verifying) {
+                clock.Advance(road.instrument.returnAfterResetMs);
+                advanced = true;
+            }
+            return (box = test::FindMessageBox(GetCurrentProcessId())) != nullptr;
+        })) << expected.text;
+        EXPECT_EQ(GetWindow(box, GW_OWNER), window);
+        EXPECT_EQ(test::TextOf(GetDlgItem(box, 0xFFFF)), Utf8ToWide(expected.text));
+        EXPECT_EQ(IconOf(box), LoadIconW(nullptr, expected.icon)) << expected.text;
+        const bool question = expected.icon == IDI_QUESTION;
+        for (int button : {IDOK, IDYES, IDNO})
+            EXPECT_EQ(GetDlgItem(box, button) != nullptr, button == IDOK ? !question : question) << button;
+        PostMessageW(box, WM_COMMAND, static_cast<WPARAM>(expected.answer), 0);
+        ASSERT_TRUE(test::WaitFor([&] { return !IsWindow(box); }));
+    }
+    ASSERT_TRUE(test::WaitFor([&] {
+        return dialog->updateState.load() == Idle && IsWindowEnabled(GetDlgItem(window, IDC_UPDATE));
+    }));
+    EXPECT_EQ(test::FindMessageBox(GetCurrentProcessId()), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Roads, Win32HostBoxesTest,
+    ::testing::Values(
+        BoxRoad{
+            "RecoveryDeclined", WaitingInBootloader(62), {{IDI_QUESTION, texts::kRecoveryQuestion, IDNO}}},
+        BoxRoad{"RecoveryUpdated",
+                WaitingInBootloader(62),
+                {{IDI_QUESTION, texts::kRecoveryQuestion, IDYES}, {IDI_INFORMATION, texts::kSuccess, IDOK}}},
+        BoxRoad{"RecoveryFailed",
+                WaitingInBootloader(50),
+                {{IDI_QUESTION, texts::kRecoveryQuestion, IDYES},
+                 {IDI_ERROR,
+                  std::string(texts::kError) + "\n\nThe device restarted with firmware 1.50 instead of 1.62.",
+                  IDOK}}},
+        BoxRoad{"CannotBeOpened",
+                Busy(),
+                {{IDI_WARNING,
+                  "A VARNEX gaLyx device is connected but cannot be opened: another program is using it.",
+                  IDOK}}}),
+    [](const ::testing::TestParamInfo<BoxRoad>& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace galyx

@@ -11,6 +11,7 @@
 #include <QPalette>
 #include <QProgressBar>
 #include <QPushButton>
+#include <QTextDocument>
 #include <QThread>
 #include <QTimer>
 
@@ -320,7 +321,9 @@ void QtUpdaterWindow::ShowMessageBox(const std::string& text, unsigned kind, con
     }
     QMessageBox box(icon, QString::fromUtf8(texts::kMessageCaption), QString::fromUtf8(text), QMessageBox::Ok, this);
     box.setTextFormat(Qt::PlainText);
-    if (!detail.empty()) box.setInformativeText(QString::fromUtf8(detail).toHtmlEscaped().replace('\n', "<br>"));
+    // As paragraphs the label always takes it as rich text, so quotes, '<' and
+    // '&' in a cause or a path read as they stand, with or without a log line.
+    if (!detail.empty()) box.setInformativeText(Qt::convertFromPlainText(QString::fromUtf8(detail)));
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }

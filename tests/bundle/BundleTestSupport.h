@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bundle/ZipExtractor.h"
+
 namespace galyx::test {
 
 namespace fs = std::filesystem;
@@ -102,5 +104,27 @@ inline Bytes NoiseBytes(std::size_t n, std::uint32_t seed) {
     }
     return b;
 }
+
+// The extractor's ways of working that must give the same result: one thread
+// and many, each inflater the build has.
+struct ExtractMode {
+    std::string name;
+    ZipExtractOptions options;
+};
+inline std::vector<ExtractMode> ExtractModes(const std::vector<unsigned>& threadCounts = {1, kMaxExtractThreads}) {
+    std::vector<ExtractMode> modes;
+    for (const unsigned threads : threadCounts) {
+        for (const auto& [inflater, name] : {std::pair{ZipInflater::Zlib, "zlib"}, {ZipInflater::Libdeflate, "libdeflate"}}) {
+            if (!InflaterAvailable(inflater)) continue;
+            ExtractMode m;
+            m.name = std::string(name) + "_" + std::to_string(threads) + (threads == 1 ? "_thread" : "_threads");
+            m.options.threads = threads;
+            m.options.inflater = inflater;
+            modes.push_back(m);
+        }
+    }
+    return modes;
+}
+inline std::string ModeName(const ::testing::TestParamInfo<ExtractMode>& info) { return info.param.name; }
 
 }  // namespace galyx::test

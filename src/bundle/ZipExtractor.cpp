@@ -768,6 +768,7 @@ bool ExtractZip(std::span<const std::uint8_t> archive, const fs::path& destinati
         e.name.assign(reinterpret_cast<const char*>(r.At(at + kCentralSize)), r.U16(at + kCentralNameLength));
         std::replace(e.name.begin(), e.name.end(), '\\', '/');
         at = next;
+        if (report) rep.names.push_back(e.name);
         // Entry data never reaches into the central directory.
         entries.push_back(Plan(r, std::move(e), base, centralStart));
     }

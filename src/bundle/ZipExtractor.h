@@ -12,6 +12,7 @@ struct ZipExtractReport {
     std::size_t entries = 0;    // entries in the central directory
     std::size_t extracted = 0;  // files and folders written
     std::vector<std::string> problems;  // one line per entry not extracted, and why
+    std::vector<std::string> names;     // every entry's name in directory order ('\\' read as '/')
 };
 
 // Which library inflates. Default: libdeflate where the build has it, else zlib.

@@ -3,37 +3,32 @@
 #include <cstdint>
 #include <span>
 
-#include "bundle/ZipExtractor.h"
+struct z_stream_s;
 
 namespace galyx {
 
-// Whole-buffer inflate of a raw deflate stream and CRC-32, with zlib or, where
-// it is built in, libdeflate. One per thread: it keeps the inflater's state.
+// Whole-buffer inflate of a raw deflate stream with zlib, whose verdicts on
+// damaged data the extractor has always given. One per thread: it keeps its
+// state from entry to entry instead of allocating it for each.
 class WholeInflater {
 public:
     enum class Result { Ok, Damaged, Truncated };
 
-    explicit WholeInflater(ZipInflater which);
+    WholeInflater();
     ~WholeInflater();
     WholeInflater(const WholeInflater&) = delete;
     WholeInflater& operator=(const WholeInflater&) = delete;
 
     // Inflates `in` into out[0, capacity). Ok: the stream ended and `produced`
     // bytes were written. Damaged: bad data, or more than `capacity` bytes.
-    // Truncated: the input ended first. The same verdict from either library.
+    // Truncated: the input ended first.
     Result Inflate(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t capacity, std::size_t& produced);
 
-    std::uint32_t Crc32(std::span<const std::uint8_t> data) const;
-
 private:
-    Result InflateZlib(std::span<const std::uint8_t> in, std::uint8_t* out, std::size_t capacity,
-                       std::size_t& produced);
-
-    ZipInflater which_;
-    void* libdeflate_ = nullptr;  // libdeflate's decompressor, when that is the inflater
+    z_stream_s* stream_ = nullptr;
+    bool ready_ = false;
 };
 
-// The library a ZipInflater stands for in this build (Default resolved).
-ZipInflater ResolveInflater(ZipInflater which);
+std::uint32_t Crc32(std::span<const std::uint8_t> data);
 
 }  // namespace galyx

@@ -24,8 +24,8 @@ std::string FormatTitle(FirmwareVersion version);
 // finds the image and lists the payload. Reports no error: the caller judges
 // the manifest (imagePath empty or bundleVersion 0 = unusable). `remove`
 // deletes each leftover file while the folder is emptied (tests make one fail);
-// `extract` sets the extractor's threads and inflater (the result is the same
-// for any). Returns once everything is extracted.
+// `extract` sets the extractor's threads (the result is the same for any).
+// Returns once everything is extracted.
 void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const std::uint8_t> archive,
                  const std::filesystem::path& appDataFolder, const FileRemover& remove = RemoveFileDefault,
                  const ZipExtractOptions& extract = {});

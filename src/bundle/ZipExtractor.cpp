@@ -81,6 +81,7 @@ constexpr std::size_t kBlock = 64 * 1024;
 constexpr std::size_t kMaxInMemoryEntry = 8u << 20;
 // Inflated bytes held at once, checked and waiting to be written.
 constexpr std::size_t kMemoryBudget = 16u << 20;
+static_assert(kMemoryBudget > kMaxInMemoryEntry, "every entry checked in memory must fit");
 // Fewer entries than this per extra thread are not worth starting it for.
 constexpr std::size_t kEntriesPerThread = 4;
 // Files created and waiting to be written before an idle worker is woken.
@@ -236,11 +237,11 @@ PlannedEntry Plan(const Reader& r, CentralEntry e, std::size_t base, std::size_t
 // An entry's contents, inflated and checked, or why they are wrong.
 struct Checked {
     std::optional<std::string> why;
-    std::unique_ptr<std::uint8_t[]> owned;  // the inflated bytes of a deflated entry
-    std::span<const std::uint8_t> bytes;    // what goes into the file
+    std::span<const std::uint8_t> bytes;  // what goes into the file
 };
 
-Checked CheckInMemory(const PlannedEntry& p, WholeInflater& inflater) {
+// Checks entry `p`; a deflated one is inflated into `room` (p.cost bytes).
+Checked CheckInMemory(const PlannedEntry& p, WholeInflater& inflater, std::uint8_t* room) {
     Checked c;
     const CentralEntry& e = p.e;
     if (e.method == kMethodStored) {
@@ -250,30 +251,73 @@ Checked CheckInMemory(const PlannedEntry& p, WholeInflater& inflater) {
         }
         c.bytes = p.data;
     } else {
-        // One byte more than announced shows a stream that runs on.
-        const std::size_t capacity = std::size_t{e.size} + 1;
-        // Not zero-filled: inflate writes every byte that is written out.
-        c.owned.reset(new (std::nothrow) std::uint8_t[capacity]);
-        if (!c.owned) {
-            c.why = "out of memory";
-            return c;
-        }
+        // The room has one byte more than announced, to show a stream that runs on.
         std::size_t produced = 0;
-        const WholeInflater::Result rc = inflater.Inflate(p.data, c.owned.get(), capacity, produced);
+        const WholeInflater::Result rc = inflater.Inflate(p.data, room, p.cost, produced);
         if (rc == WholeInflater::Result::Damaged || produced > e.size)
             c.why = "deflate data damaged or too long";
         else if (rc == WholeInflater::Result::Truncated)
             c.why = "deflate data truncated";
-        c.bytes = std::span<const std::uint8_t>(c.owned.get(), produced);
+        c.bytes = std::span<const std::uint8_t>(room, produced);
     }
     if (!c.why && c.bytes.size() != e.size) c.why = "size differs from the directory";
-    if (!c.why && inflater.Crc32(c.bytes) != e.crc) c.why = "CRC mismatch";
-    if (c.why) {
-        c.owned.reset();
-        c.bytes = {};
-    }
+    if (!c.why && Crc32(c.bytes) != e.crc) c.why = "CRC mismatch";
+    if (c.why) c.bytes = {};
     return c;
 }
+
+// Memory for inflated entries: one block, handed out in the order entries are
+// taken and given back in any order; a stretch is used again once everything
+// handed out before it is back. Only the parts written to are ever touched.
+class Arena {
+public:
+    explicit Arena(std::size_t capacity) : capacity_(capacity) {
+        if (capacity_ > 0) block_.reset(new std::uint8_t[capacity_]);
+    }
+
+    // `size` bytes, or nullptr when they do not fit now. Anything up to the
+    // capacity fits once everything is back.
+    std::uint8_t* Take(std::size_t size) {
+        std::size_t at = 0;
+        if (!pieces_.empty()) {
+            const std::size_t head = pieces_.back().offset + pieces_.back().size;
+            const std::size_t tail = pieces_.front().offset;
+            if (pieces_.back().offset >= tail) {  // in use: [tail, head)
+                if (capacity_ - head >= size)
+                    at = head;
+                else if (tail >= size)
+                    at = 0;
+                else
+                    return nullptr;
+            } else {  // in use: [tail, end) and [0, head)
+                if (tail - head < size) return nullptr;
+                at = head;
+            }
+        }
+        pieces_.push_back({at, size, false});
+        return block_.get() + at;
+    }
+
+    void Give(const std::uint8_t* p) {
+        const std::size_t at = static_cast<std::size_t>(p - block_.get());
+        for (Piece& piece : pieces_)
+            if (piece.offset == at && !piece.back) {
+                piece.back = true;
+                break;
+            }
+        while (!pieces_.empty() && pieces_.front().back) pieces_.pop_front();
+    }
+
+private:
+    struct Piece {
+        std::size_t offset = 0;
+        std::size_t size = 0;
+        bool back = false;
+    };
+    std::size_t capacity_;
+    std::unique_ptr<std::uint8_t[]> block_;
+    std::deque<Piece> pieces_;  // in the order taken
+};
 
 // Inflates or copies a large entry's data into `out` a block at a time and
 // checks the size and the CRC. Returns why it failed, or nothing.
@@ -335,9 +379,8 @@ public:
     Extraction(const std::vector<PlannedEntry>& entries, const fs::path& destination, const ZipExtractOptions& options)
         : entries_(entries),
           destination_(destination),
-          inflaterKind_(options.inflater),
-          inflater_(options.inflater),
           outcome_(entries.size()),
+          arena_(ArenaSize(entries)),
           slots_(entries.size()),
           targets_(entries.size()) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
@@ -385,8 +428,17 @@ private:
     struct Slot {
         bool taken = false;
         bool done = false;
+        std::uint8_t* room = nullptr;  // from the arena, until the entry is written or dropped
         Checked checked;
     };
+
+    // As much memory as the entries checked in memory need together, at most the budget.
+    static std::size_t ArenaSize(const std::vector<PlannedEntry>& entries) {
+        std::size_t total = 0;
+        for (const PlannedEntry& p : entries)
+            if (!p.refused && !p.folder && p.inMemory) total = std::min(kMemoryBudget, total + p.cost);
+        return total;
+    }
     struct WriteTask {
         std::size_t index = 0;
         NewFile file;
@@ -416,27 +468,34 @@ private:
         workers_.clear();
     }
 
-    // Under the lock: whether the next entry in line may be checked now.
-    bool CanTakeCheck() const {
+    // Under the lock: claims the next entry in line and the memory it needs,
+    // when there is such an entry and the memory is free.
+    bool TakeCheck(std::size_t& i) {
         if (stopping_ || nextCheck_ >= checkOrder_.size()) return false;
-        const std::size_t cost = entries_[checkOrder_[nextCheck_]].cost;
-        return held_ == 0 || held_ + cost <= kMemoryBudget;
+        const std::size_t next = checkOrder_[nextCheck_];
+        std::uint8_t* room = nullptr;
+        if (entries_[next].cost > 0 && !(room = arena_.Take(entries_[next].cost))) return false;
+        ++nextCheck_;
+        i = next;
+        slots_[i].taken = true;
+        slots_[i].room = room;
+        return true;
     }
 
-    // Under the lock: claims the next entry in line and its memory.
-    std::size_t TakeCheck() {
-        const std::size_t i = checkOrder_[nextCheck_++];
-        slots_[i].taken = true;
-        held_ += entries_[i].cost;
-        return i;
+    // Under the lock: entry i's memory goes back to the arena.
+    void GiveBack(std::size_t i) {
+        if (slots_[i].room) arena_.Give(slots_[i].room);
+        slots_[i].room = nullptr;
+        slots_[i].checked.bytes = {};
     }
 
     // Checks entry i (the lock not held) and files the result under the lock.
     void CheckAndStore(std::size_t i, WholeInflater& inflater, std::unique_lock<std::mutex>& lock) {
+        std::uint8_t* const room = slots_[i].room;
         lock.unlock();
         Checked c;
         try {
-            c = CheckInMemory(entries_[i], inflater);
+            c = CheckInMemory(entries_[i], inflater, room);
         } catch (const std::bad_alloc&) {
             c = Checked{};
             c.why = "out of memory";
@@ -444,8 +503,13 @@ private:
         lock.lock();
         slots_[i].checked = std::move(c);
         slots_[i].done = true;
-        if (slots_[i].checked.why) held_ -= entries_[i].cost;  // a failed check holds nothing
+        if (slots_[i].checked.why) GiveBack(i);  // a failed check holds nothing
         if (callerAwaits_ == i) callerWake_.notify_one();
+    }
+
+    // Under the lock: whether a check could be taken now (without taking it).
+    bool CheckWaiting() const {
+        return !stopping_ && nextCheck_ < checkOrder_.size();
     }
 
     // Under the lock: one idle worker more is woken when there is work it
@@ -455,12 +519,12 @@ private:
     // finished task never wakes them all.
     void WakeIdleWorker(bool callerWaits = false) {
         if (idleWorkers_ == 0) return;
-        if (CanTakeCheck() || writes_.size() >= kWriteBatch || (callerWaits && !writes_.empty()))
+        if (CheckWaiting() || writes_.size() >= kWriteBatch || (callerWaits && !writes_.empty()))
             workersWake_.notify_one();
     }
 
     void Work() {
-        WholeInflater inflater(inflaterKind_);
+        WholeInflater inflater;
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
             // Writing first: it is what frees memory for the next checks.
@@ -476,8 +540,8 @@ private:
                 FinishWrite(task.index, written && closed);
                 continue;
             }
-            if (CanTakeCheck()) {
-                const std::size_t i = TakeCheck();
+            std::size_t i = 0;
+            if (TakeCheck(i)) {
                 WakeIdleWorker();
                 CheckAndStore(i, inflater, lock);
                 continue;
@@ -494,9 +558,9 @@ private:
     Checked& AwaitChecked(std::size_t i) {
         std::unique_lock<std::mutex> lock(m_);
         while (!slots_[i].done) {
-            if (!slots_[i].taken && nextCheck_ < checkOrder_.size() && checkOrder_[nextCheck_] == i &&
-                (workers_.empty() || CanTakeCheck())) {
-                CheckAndStore(TakeCheck(), inflater_, lock);
+            std::size_t next = 0;
+            if (!slots_[i].taken && nextCheck_ < checkOrder_.size() && checkOrder_[nextCheck_] == i && TakeCheck(next)) {
+                CheckAndStore(next, inflater_, lock);
                 continue;
             }
             callerAwaits_ = i;
@@ -509,23 +573,14 @@ private:
 
     // Drops entry i's checked contents and their memory.
     void Release(std::size_t i) {
-        std::unique_ptr<std::uint8_t[]> owned;
-        {
-            const std::lock_guard<std::mutex> lock(m_);
-            Slot& s = slots_[i];
-            if (!s.checked.why) held_ -= entries_[i].cost;
-            owned = std::move(s.checked.owned);
-            s.checked.bytes = {};
-            WakeIdleWorker();
-        }
+        const std::lock_guard<std::mutex> lock(m_);
+        GiveBack(i);
+        WakeIdleWorker();
     }
 
     // Under the lock: a write has ended.
     void FinishWrite(std::size_t i, bool ok) {
-        Slot& s = slots_[i];
-        held_ -= entries_[i].cost;
-        s.checked.owned.reset();
-        s.checked.bytes = {};
+        GiveBack(i);
         if (!ok) failedWrites_.push_back(i);
         --pendingWrites_;
         if (pendingWrites_ == 0 && callerInBarrier_) callerWake_.notify_one();
@@ -670,7 +725,6 @@ private:
 
     const std::vector<PlannedEntry>& entries_;
     const fs::path destination_;
-    const ZipInflater inflaterKind_;
     WholeInflater inflater_;  // the caller's thread's
     std::vector<std::optional<std::string>> outcome_;
     std::unordered_set<fs::path::string_type> knownFolders_;
@@ -680,7 +734,7 @@ private:
     std::condition_variable callerWake_;
     std::vector<std::size_t> checkOrder_;  // in-memory entries, in entry order
     std::size_t nextCheck_ = 0;            // position in checkOrder_ of the next to check
-    std::size_t held_ = 0;                 // bytes held by checks begun and writes not yet done
+    Arena arena_;                          // memory of checks begun and writes not yet done
     std::vector<Slot> slots_;
     std::vector<fs::path> targets_;
     std::deque<WriteTask> writes_;

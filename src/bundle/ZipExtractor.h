@@ -15,18 +15,14 @@ struct ZipExtractReport {
     std::vector<std::string> names;     // every entry's name in directory order ('\\' read as '/')
 };
 
-// Which library inflates. Default: libdeflate where the build has it, else zlib.
-enum class ZipInflater { Default, Zlib, Libdeflate };
-bool InflaterAvailable(ZipInflater which);
-
 struct ZipExtractOptions {
     // Threads that work on the archive, the caller's included: 0 takes one per
-    // core (at most kMaxExtractThreads), 1 does everything on the caller's
-    // thread. The files written and the report are the same for any number.
+    // core (at most kMaxExtractThreads, and no more than the archive gives
+    // work for), 1 does everything on the caller's thread. The files written
+    // and the report are the same for any number.
     unsigned threads = 0;
-    ZipInflater inflater = ZipInflater::Default;
 };
-inline constexpr unsigned kMaxExtractThreads = 8;
+inline constexpr unsigned kMaxExtractThreads = 4;
 
 // Extracts every entry of the ZIP archive at `zipFile` below `destination`
 // (stored and deflated, folders recreated, CRC of each entry checked). Entries

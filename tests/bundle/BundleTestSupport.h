@@ -105,8 +105,8 @@ inline Bytes NoiseBytes(std::size_t n, std::uint32_t seed) {
     return b;
 }
 
-// The extractor's ways of working that must give the same result: one thread
-// and many, each inflater the build has.
+// The extractor's ways of working that must give the same result: on the
+// caller's thread alone and with helpers.
 struct ExtractMode {
     std::string name;
     ZipExtractOptions options;
@@ -114,14 +114,10 @@ struct ExtractMode {
 inline std::vector<ExtractMode> ExtractModes(const std::vector<unsigned>& threadCounts = {1, kMaxExtractThreads}) {
     std::vector<ExtractMode> modes;
     for (const unsigned threads : threadCounts) {
-        for (const auto& [inflater, name] : {std::pair{ZipInflater::Zlib, "zlib"}, {ZipInflater::Libdeflate, "libdeflate"}}) {
-            if (!InflaterAvailable(inflater)) continue;
-            ExtractMode m;
-            m.name = std::string(name) + "_" + std::to_string(threads) + (threads == 1 ? "_thread" : "_threads");
-            m.options.threads = threads;
-            m.options.inflater = inflater;
-            modes.push_back(m);
-        }
+        ExtractMode m;
+        m.name = std::to_string(threads) + (threads == 1 ? "_thread" : "_threads");
+        m.options.threads = threads;
+        modes.push_back(m);
     }
     return modes;
 }

@@ -731,18 +731,15 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) { StageAndCheck(G
 INSTANTIATE_TEST_SUITE_P(Archives, HostileBundle, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
-// The same table with the extractor on one thread and on many, with each
-// inflater the build has: the outcome may not depend on either.
+// The same table with the extractor on one thread and on several: the
+// outcome may not depend on it.
 struct ExtractWay {
     std::string name;
     ZipExtractOptions options;
 };
 std::vector<ExtractWay> ExtractWays() {
     std::vector<ExtractWay> ways;
-    for (const unsigned threads : {1u, 8u})
-        for (const auto& [inflater, name] : {std::pair{ZipInflater::Zlib, "zlib"}, {ZipInflater::Libdeflate, "libdeflate"}})
-            if (InflaterAvailable(inflater))
-                ways.push_back({std::string(name) + "_" + std::to_string(threads), {threads, inflater}});
+    for (const unsigned threads : {1u, 2u, 8u}) ways.push_back({std::to_string(threads) + "_threads", {threads}});
     return ways;
 }
 

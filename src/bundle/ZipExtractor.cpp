@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bundle/ExtractArena.h"
 #include "bundle/Inflate.h"
 #include "bundle/NewFile.h"
 #include "common/SystemErrorText.h"
@@ -86,6 +87,11 @@ static_assert(kMemoryBudget > kMaxInMemoryEntry, "every entry checked in memory 
 constexpr std::size_t kEntriesPerThread = 4;
 // Files created and waiting to be written before an idle worker is woken.
 constexpr std::size_t kWriteBatch = 8;
+// Files waiting to be written, every worker busy, before the caller's thread
+// writes one itself.
+constexpr std::size_t kWriteBacklog = 2 * kWriteBatch;
+// Entries checked ahead of the caller's thread at most.
+constexpr std::size_t kCheckLookahead = 16;
 // More threads than this are never started, whatever the caller asks for.
 constexpr unsigned kThreadLimit = 64;
 
@@ -266,59 +272,6 @@ Checked CheckInMemory(const PlannedEntry& p, WholeInflater& inflater, std::uint8
     return c;
 }
 
-// Memory for inflated entries: one block, handed out in the order entries are
-// taken and given back in any order; a stretch is used again once everything
-// handed out before it is back. Only the parts written to are ever touched.
-class Arena {
-public:
-    explicit Arena(std::size_t capacity) : capacity_(capacity) {
-        if (capacity_ > 0) block_.reset(new std::uint8_t[capacity_]);
-    }
-
-    // `size` bytes, or nullptr when they do not fit now. Anything up to the
-    // capacity fits once everything is back.
-    std::uint8_t* Take(std::size_t size) {
-        std::size_t at = 0;
-        if (!pieces_.empty()) {
-            const std::size_t head = pieces_.back().offset + pieces_.back().size;
-            const std::size_t tail = pieces_.front().offset;
-            if (pieces_.back().offset >= tail) {  // in use: [tail, head)
-                if (capacity_ - head >= size)
-                    at = head;
-                else if (tail >= size)
-                    at = 0;
-                else
-                    return nullptr;
-            } else {  // in use: [tail, end) and [0, head)
-                if (tail - head < size) return nullptr;
-                at = head;
-            }
-        }
-        pieces_.push_back({at, size, false});
-        return block_.get() + at;
-    }
-
-    void Give(const std::uint8_t* p) {
-        const std::size_t at = static_cast<std::size_t>(p - block_.get());
-        for (Piece& piece : pieces_)
-            if (piece.offset == at && !piece.back) {
-                piece.back = true;
-                break;
-            }
-        while (!pieces_.empty() && pieces_.front().back) pieces_.pop_front();
-    }
-
-private:
-    struct Piece {
-        std::size_t offset = 0;
-        std::size_t size = 0;
-        bool back = false;
-    };
-    std::size_t capacity_;
-    std::unique_ptr<std::uint8_t[]> block_;
-    std::deque<Piece> pieces_;  // in the order taken
-};
-
 // Inflates or copies a large entry's data into `out` a block at a time and
 // checks the size and the CRC. Returns why it failed, or nothing.
 std::optional<std::string> StreamData(const PlannedEntry& p, NewFile& out) {
@@ -380,7 +333,7 @@ public:
         : entries_(entries),
           destination_(destination),
           outcome_(entries.size()),
-          arena_(ArenaSize(entries)),
+          arena_(ArenaSize(entries), entries.size()),
           slots_(entries.size()),
           targets_(entries.size()) {
         for (std::size_t i = 0; i < entries_.size(); ++i)
@@ -449,9 +402,14 @@ private:
         threads = std::min(threads, kThreadLimit);
         const std::size_t useful = checkOrder_.size() / kEntriesPerThread;
         const std::size_t workers = std::min<std::size_t>(threads - 1, useful);
+        // Each worker's inflater is made here, so that its memory comes from
+        // this thread's heap.
+        workerInflaters_.reserve(workers);
+        for (std::size_t n = 0; n < workers; ++n) workerInflaters_.push_back(std::make_unique<WholeInflater>());
+        workers_.reserve(workers);
         for (std::size_t n = 0; n < workers; ++n) {
             try {
-                workers_.emplace_back([this] { Work(); });
+                workers_.emplace_back([this, n] { Work(*workerInflaters_[n]); });
             } catch (const std::system_error&) {
                 break;  // fewer threads, the same result
             }
@@ -507,9 +465,9 @@ private:
         if (callerAwaits_ == i) callerWake_.notify_one();
     }
 
-    // Under the lock: whether a check could be taken now (without taking it).
-    bool CheckWaiting() const {
-        return !stopping_ && nextCheck_ < checkOrder_.size();
+    // Under the lock: whether a check is there to be taken and wanted now.
+    bool CheckWanted() const {
+        return !stopping_ && nextCheck_ < checkOrder_.size() && nextCheck_ - consumedChecks_ < kCheckLookahead;
     }
 
     // Under the lock: one idle worker more is woken when there is work it
@@ -519,31 +477,38 @@ private:
     // finished task never wakes them all.
     void WakeIdleWorker(bool callerWaits = false) {
         if (idleWorkers_ == 0) return;
-        if (CheckWaiting() || writes_.size() >= kWriteBatch || (callerWaits && !writes_.empty()))
+        if (CheckWanted() || writes_.size() >= kWriteBatch || (callerWaits && !writes_.empty()))
             workersWake_.notify_one();
     }
 
-    void Work() {
-        WholeInflater inflater;
+    // Under the lock: does the oldest queued write (the lock is let go
+    // meanwhile).
+    void WriteOldest(std::unique_lock<std::mutex>& lock) {
+        WriteTask task = std::move(writes_.front());
+        writes_.pop_front();
+        WakeIdleWorker();
+        const std::span<const std::uint8_t> bytes = slots_[task.index].checked.bytes;
+        lock.unlock();
+        const bool written = task.file.Write(bytes);
+        const bool closed = task.file.Close();
+        lock.lock();
+        FinishWrite(task.index, written && closed);
+    }
+
+    void Work(WholeInflater& inflater) {
         std::unique_lock<std::mutex> lock(m_);
         for (;;) {
-            // Writing first: it is what frees memory for the next checks.
-            if (!writes_.empty()) {
-                WriteTask task = std::move(writes_.front());
-                writes_.pop_front();
-                WakeIdleWorker();
-                const std::span<const std::uint8_t> bytes = slots_[task.index].checked.bytes;
-                lock.unlock();
-                const bool written = task.file.Write(bytes);
-                const bool closed = task.file.Close();
-                lock.lock();
-                FinishWrite(task.index, written && closed);
-                continue;
-            }
             std::size_t i = 0;
-            if (TakeCheck(i)) {
+            // Checks while fewer than kCheckLookahead wait for the caller's
+            // thread, then writes. Checking further ahead would not make the
+            // caller faster and would only hold more memory.
+            if (CheckWanted() && TakeCheck(i)) {
                 WakeIdleWorker();
                 CheckAndStore(i, inflater, lock);
+                continue;
+            }
+            if (!writes_.empty()) {
+                WriteOldest(lock);
                 continue;
             }
             if (stopping_) return;
@@ -568,6 +533,7 @@ private:
             callerWake_.wait(lock);
             callerAwaits_ = kNobody;
         }
+        ++consumedChecks_;
         return slots_[i].checked;
     }
 
@@ -595,10 +561,13 @@ private:
             FinishWrite(i, written && closed);
             return;
         }
-        const std::lock_guard<std::mutex> lock(m_);
+        std::unique_lock<std::mutex> lock(m_);
         writes_.push_back(WriteTask{i, std::move(file)});
         ++pendingWrites_;
         WakeIdleWorker();
+        // Every worker busy and writes piling up: the caller's thread takes
+        // one, so that none are left for the end.
+        if (idleWorkers_ == 0 && writes_.size() > kWriteBacklog) WriteOldest(lock);
     }
 
     // Waits for every write begun so far; a file whose write failed is
@@ -734,7 +703,8 @@ private:
     std::condition_variable callerWake_;
     std::vector<std::size_t> checkOrder_;  // in-memory entries, in entry order
     std::size_t nextCheck_ = 0;            // position in checkOrder_ of the next to check
-    Arena arena_;                          // memory of checks begun and writes not yet done
+    std::size_t consumedChecks_ = 0;       // checked entries the caller's thread has taken
+    ExtractArena arena_;                   // memory of checks begun and writes not yet done
     std::vector<Slot> slots_;
     std::vector<fs::path> targets_;
     std::deque<WriteTask> writes_;
@@ -745,6 +715,7 @@ private:
     static constexpr std::size_t kNobody = static_cast<std::size_t>(-1);
     std::size_t callerAwaits_ = kNobody;  // the entry the caller's thread waits for
     bool callerInBarrier_ = false;
+    std::vector<std::unique_ptr<WholeInflater>> workerInflaters_;
     std::vector<std::thread> workers_;
 };
 

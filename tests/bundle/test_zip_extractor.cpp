@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "bundle/BundleTestSupport.h"
+#include "bundle/ExtractArena.h"
 #include "bundle/ZipExtractor.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
@@ -344,6 +345,62 @@ TEST_P(ZipExtractorTest, Zip64IsRefusedCleanly) {
     EXPECT_TRUE(Contains(report.problems, "ZIP64"));
 }
 
+// --- the memory checked entries wait in ------------------------------------
+
+TEST(ExtractArena, PiecesNeverOverlapAndEverythingFitsOnceAllIsBack) {
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::size_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::size_t>(seed >> 8) % n;
+    };
+    // Small blocks, so that pieces meet at every boundary; one larger than the part used at first.
+    for (const std::size_t capacity : {std::size_t{4096}, std::size_t{5000}, std::size_t{1} << 20}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::to_string(capacity) + " round " + std::to_string(round));
+            ExtractArena arena(capacity, 100000);
+            const std::size_t largest = round % 2 ? capacity / 3 : capacity / 40;
+            std::vector<std::pair<const std::uint8_t*, std::size_t>> out;  // pieces not yet given back
+            for (int step = 0; step < 20000; ++step) {
+                if (out.empty() || next(3) != 0) {
+                    const std::size_t size = 1 + next(largest);
+                    const std::uint8_t* p = arena.Take(size);
+                    if (out.empty()) {
+                        ASSERT_NE(p, nullptr) << "an empty arena refused " << size;
+                    }
+                    if (!p) continue;
+                    ASSERT_GE(p, arena.Block());
+                    ASSERT_LE(p + size, arena.Block() + arena.Limit());
+                    ASSERT_LE(arena.Limit(), capacity);
+                    for (const auto& [q, n] : out) ASSERT_TRUE(p + size <= q || q + n <= p) << "overlap";
+                    out.emplace_back(p, size);
+                } else {
+                    // Given back in any order, mostly the oldest first.
+                    const std::size_t k = next(4) == 0 ? next(out.size()) : 0;
+                    arena.Give(out[k].first);
+                    out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
+                }
+            }
+            for (const auto& piece : out) arena.Give(piece.first);
+            EXPECT_NE(arena.Take(capacity), nullptr);
+        }
+    }
+}
+
+TEST(ExtractArena, UsesLittleOfTheBlockWhenLittleIsInFlight) {
+    ExtractArena arena(16u << 20, 100000);
+    std::vector<const std::uint8_t*> inFlight;
+    for (int i = 0; i < 5000; ++i) {
+        inFlight.push_back(arena.Take(20000));
+        ASSERT_NE(inFlight.back(), nullptr);
+        if (inFlight.size() > 8) {
+            arena.Give(inFlight.front());
+            inFlight.erase(inFlight.begin());
+        }
+    }
+    // Nine pieces of 20 000 bytes in flight need no more than the smallest part it starts with, doubled.
+    EXPECT_LE(arena.Limit(), 512u * 1024);
+}
+
 // --- entries checked in memory and written by several threads -------------
 
 // Marks the n-th (0-based) entry called `name` as damaged: its CRC no longer matches.
@@ -428,6 +485,16 @@ std::vector<TrickyArchive> TrickyArchives() {
              BreakCrc(z, "large-damaged.bin");
              return z;
          }},
+        {"entries_that_go_round_the_memory_many_times", [] {
+             ZipWriter w;
+             for (int i = 0; i < 400; ++i) {
+                 // Text that deflates well and noise that does not, 1 to 100 KB.
+                 const std::size_t n = 1000 + static_cast<std::size_t>(i * 7919 % 100000);
+                 Bytes data = i % 3 ? test::NoiseBytes(n, i) : ToBytes(std::string(n, static_cast<char>('a' + i % 26)));
+                 w.AddFile("r/" + std::to_string(i), data, ZipWriter::Method::Deflate);
+             }
+             return w.Finish();
+         }},
         {"many_entries_in_many_folders", [] {
              ZipWriter w;
              for (int i = 0; i < 1500; ++i)
@@ -504,6 +571,23 @@ TEST_P(ZipExtractorModeTest, LargeEntriesGoThroughATemporaryFileAndAreChecked) {
     EXPECT_TRUE(tree.at("small1.txt") == Bytes(kLargeEntry, 0x44));
     EXPECT_EQ(tree.at("small2.txt"), ToBytes("2"));
     EXPECT_EQ(tree.at("large.bin"), ToBytes("small again"));
+}
+
+TEST_P(ZipExtractorModeTest, EntriesThatGoRoundTheMemoryKeepTheirBytes) {
+    const auto tricky = TrickyArchives();
+    const auto it = std::find_if(tricky.begin(), tricky.end(), [](const TrickyArchive& t) {
+        return std::string(t.what) == "entries_that_go_round_the_memory_many_times";
+    });
+    ASSERT_NE(it, tricky.end());
+    ZipExtractReport report;
+    ASSERT_TRUE(ExtractZip(it->build(), Dest(), &report, Options()));
+    std::map<std::string, Bytes> expected{{"r/", {}}};
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t n = 1000 + static_cast<std::size_t>(i * 7919 % 100000);
+        expected["r/" + std::to_string(i)] =
+            i % 3 ? test::NoiseBytes(n, i) : ToBytes(std::string(n, static_cast<char>('a' + i % 26)));
+    }
+    EXPECT_TRUE(Snapshot(Dest()) == expected);
 }
 
 TEST_P(ZipExtractorModeTest, ExistingFilesAndLinksAreReplacedNeverFollowed) {

@@ -385,6 +385,11 @@ private:
         Checked checked;
     };
 
+    struct WriteTask {
+        std::size_t index = 0;
+        NewFile file;
+    };
+
     // As much memory as the entries checked in memory need together, at most the budget.
     static std::size_t ArenaSize(const std::vector<PlannedEntry>& entries) {
         std::size_t total = 0;
@@ -392,10 +397,6 @@ private:
             if (!p.refused && !p.folder && p.inMemory) total = std::min(kMemoryBudget, total + p.cost);
         return total;
     }
-    struct WriteTask {
-        std::size_t index = 0;
-        NewFile file;
-    };
 
     void StartWorkers(unsigned threads) {
         if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMaxExtractThreads);
@@ -544,12 +545,13 @@ private:
         WakeIdleWorker();
     }
 
-    // Under the lock: a write has ended.
+    // Under the lock: a write has ended; its memory may let a check begin.
     void FinishWrite(std::size_t i, bool ok) {
         GiveBack(i);
         if (!ok) failedWrites_.push_back(i);
         --pendingWrites_;
         if (pendingWrites_ == 0 && callerInBarrier_) callerWake_.notify_one();
+        WakeIdleWorker();
     }
 
     void QueueWrite(std::size_t i, NewFile file) {

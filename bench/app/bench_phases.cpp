@@ -88,7 +88,8 @@ void StageArchive(benchmark::State& state, const fs::path& archivePath) {
 }
 
 void BM_StageBundle_Sample(benchmark::State& state) { StageArchive(state, GALYX_SAMPLE_BUNDLE_PATH); }
-BENCHMARK(BM_StageBundle_Sample)->Unit(benchmark::kMillisecond);
+// Process CPU: the extractor's helper threads count too.
+BENCHMARK(BM_StageBundle_Sample)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_StageBundle_Big(benchmark::State& state) {
     const char* big = std::getenv("GALYX_BENCH_BIG_BUNDLE");
@@ -98,7 +99,7 @@ void BM_StageBundle_Big(benchmark::State& state) {
     }
     StageArchive(state, big);
 }
-BENCHMARK(BM_StageBundle_Big)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageBundle_Big)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 // An instrument in application mode on a fresh bus, the channel open on it.
 struct AppRig {

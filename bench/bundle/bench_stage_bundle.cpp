@@ -19,35 +19,43 @@ const galyx::test::Bytes& Sample() {
     return bytes;
 }
 
+// The argument is the extractor's thread count; CPU is the whole process's,
+// helper threads included.
 void BM_StageSampleBundle(benchmark::State& state) {
     TempFolder tmp;
     galyx::test::FakeWindowHost host;
+    galyx::ZipExtractOptions options;
+    options.threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
         galyx::BundleManifest manifest;
-        galyx::StageBundle(manifest, host, Sample(), tmp.path());
+        galyx::StageBundle(manifest, host, Sample(), tmp.path(), galyx::RemoveFileDefault, options);
         if (manifest.payloadNames.empty()) state.SkipWithError("staging failed");
         benchmark::DoNotOptimize(manifest.payloadTotal);
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Sample().size()));
 }
-BENCHMARK(BM_StageSampleBundle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StageSampleBundle)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_ExtractSampleBundle(benchmark::State& state) {
     TempFolder tmp;
-    galyx::test::WriteBytes(tmp / "data.zip", Sample());
+    galyx::ZipExtractOptions options;
+    options.threads = static_cast<unsigned>(state.range(0));
     for (auto _ : state) {
-        if (!galyx::ExtractZip(tmp / "data.zip", tmp / "out")) state.SkipWithError("extraction failed");
+        // Into an empty folder each time, as staging does.
+        state.PauseTiming();
+        fs::remove_all(tmp / "out");
+        state.ResumeTiming();
+        if (!galyx::ExtractZip(Sample(), tmp / "out", nullptr, options)) state.SkipWithError("extraction failed");
     }
     state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Sample().size()));
 }
-BENCHMARK(BM_ExtractSampleBundle)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ExtractSampleBundle)->Arg(1)->Arg(4)->Unit(benchmark::kMillisecond)->MeasureProcessCPUTime()->UseRealTime();
 
 void BM_DeleteStagedTree(benchmark::State& state) {
     TempFolder tmp;
-    galyx::test::WriteBytes(tmp / "data.zip", Sample());
     for (auto _ : state) {
         state.PauseTiming();
-        galyx::ExtractZip(tmp / "data.zip", tmp / "work");
+        galyx::ExtractZip(Sample(), tmp / "work");
         state.ResumeTiming();
         galyx::DeleteFolderTree(tmp / "work", true);
     }

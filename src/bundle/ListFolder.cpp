@@ -33,11 +33,14 @@ std::vector<FolderEntry> ListFolder(const std::filesystem::path& folder, bool* o
         FolderEntry e;
         const std::u8string name = it->path().filename().u8string();
         e.name.assign(name.begin(), name.end());
-        // A link is listed as what it is, never as what it points to.
-        const std::filesystem::file_status status = it->symlink_status(ec);
+        // A link is listed as what it is, never as what it points to. The
+        // entry's type comes with the listing where the system gives it, so
+        // only the size costs a call of its own.
+        const bool link = it->is_symlink(ec);
         if (ec) break;
-        e.isDirectory = std::filesystem::is_directory(status);
-        if (std::filesystem::is_regular_file(status)) {
+        e.isDirectory = !link && it->is_directory(ec);
+        if (ec) break;
+        if (!link && it->is_regular_file(ec)) {
             std::error_code sizeError;
             const std::uintmax_t size = it->file_size(sizeError);
             e.size = sizeError ? 0 : size;

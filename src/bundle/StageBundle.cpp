@@ -76,7 +76,8 @@ std::string FormatTitle(FirmwareVersion version) {
 }
 
 void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const std::uint8_t> archive,
-                 const std::filesystem::path& appDataFolder, const FileRemover& remove) {
+                 const std::filesystem::path& appDataFolder, const FileRemover& remove,
+                 const ZipExtractOptions& extract) {
     // The work folder, ending in a separator. Without an application-data
     // folder it is relative, and the emptying below refuses it.
     manifest.workFolder = appDataFolder.empty() ? std::filesystem::path() : WithTrailingSeparator(appDataFolder);
@@ -100,8 +101,9 @@ void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const 
         if (!out) return;
     }
 
-    // Whatever the extractor managed is judged by the steps below.
-    ExtractZip(zipFile, manifest.workFolder);
+    // Whatever the extractor managed is judged by the steps below. It reads
+    // the bytes just written to data.zip from memory rather than back from disk.
+    ExtractZip(archive, manifest.workFolder, nullptr, extract);
 
     manifest.imagePath.clear();
     manifest.bundleVersion = 0;

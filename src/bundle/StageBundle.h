@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bundle/DeleteFolderTree.h"
+#include "bundle/ZipExtractor.h"
 #include "common/BundleManifest.h"
 #include "common/WindowHost.h"
 
@@ -22,9 +23,12 @@ std::string FormatTitle(FirmwareVersion version);
 // folder, writes data.zip, extracts it, reads version.txt, sets the title,
 // finds the image and lists the payload. Reports no error: the caller judges
 // the manifest (imagePath empty or bundleVersion 0 = unusable). `remove`
-// deletes each leftover file while the folder is emptied (tests make one fail).
+// deletes each leftover file while the folder is emptied (tests make one fail);
+// `extract` sets the extractor's threads (the result is the same for any).
+// Returns once everything is extracted.
 void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const std::uint8_t> archive,
-                 const std::filesystem::path& appDataFolder, const FileRemover& remove = RemoveFileDefault);
+                 const std::filesystem::path& appDataFolder, const FileRemover& remove = RemoveFileDefault,
+                 const ZipExtractOptions& extract = {});
 
 // Names in a folder in the order the updater enumerates them (the order a
 // Windows NTFS listing gives: case-insensitive by name).

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -11,14 +12,30 @@ struct ZipExtractReport {
     std::size_t entries = 0;    // entries in the central directory
     std::size_t extracted = 0;  // files and folders written
     std::vector<std::string> problems;  // one line per entry not extracted, and why
+    std::vector<std::string> names;     // every entry's name in directory order ('\\' read as '/')
 };
+
+struct ZipExtractOptions {
+    // Threads that work on the archive, the caller's included: 0 takes one per
+    // core (at most kMaxExtractThreads, and no more than the archive gives
+    // work for), 1 does everything on the caller's thread. The files written
+    // and the report are the same for any number.
+    unsigned threads = 0;
+};
+inline constexpr unsigned kMaxExtractThreads = 4;
 
 // Extracts every entry of the ZIP archive at `zipFile` below `destination`
 // (stored and deflated, folders recreated, CRC of each entry checked). Entries
 // that would land outside `destination` (absolute, drive letters, ".."),
 // symbolic-link entries, and entries that fail their CRC or are truncated are
-// not extracted. True when every entry was extracted.
+// not extracted, and no file of theirs is left behind. A file is only ever
+// created new (an existing file of that name is replaced as a whole, a link of
+// that name is replaced, never followed). True when every entry was extracted.
 bool ExtractZip(const std::filesystem::path& zipFile, const std::filesystem::path& destination,
-                ZipExtractReport* report = nullptr);
+                ZipExtractReport* report = nullptr, const ZipExtractOptions& options = {});
+
+// The same for an archive already in memory.
+bool ExtractZip(std::span<const std::uint8_t> archive, const std::filesystem::path& destination,
+                ZipExtractReport* report = nullptr, const ZipExtractOptions& options = {});
 
 }  // namespace galyx

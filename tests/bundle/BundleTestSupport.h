@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "bundle/ZipExtractor.h"
+
 namespace galyx::test {
 
 namespace fs = std::filesystem;
@@ -102,5 +104,23 @@ inline Bytes NoiseBytes(std::size_t n, std::uint32_t seed) {
     }
     return b;
 }
+
+// The extractor's ways of working that must give the same result: on the
+// caller's thread alone and with helpers.
+struct ExtractMode {
+    std::string name;
+    ZipExtractOptions options;
+};
+inline std::vector<ExtractMode> ExtractModes(const std::vector<unsigned>& threadCounts = {1, kMaxExtractThreads}) {
+    std::vector<ExtractMode> modes;
+    for (const unsigned threads : threadCounts) {
+        ExtractMode m;
+        m.name = std::to_string(threads) + (threads == 1 ? "_thread" : "_threads");
+        m.options.threads = threads;
+        modes.push_back(m);
+    }
+    return modes;
+}
+inline std::string ModeName(const ::testing::TestParamInfo<ExtractMode>& info) { return info.param.name; }
 
 }  // namespace galyx::test

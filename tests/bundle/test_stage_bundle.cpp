@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <map>
+#include <optional>
+
 #include "bundle/BundleTestSupport.h"
 #include "bundle/StageBundle.h"
 #include "programming/HexLoader.h"
 #include "support/FakeWindowHost.h"
+#include "tools/galyx-bundle/SampleBundle.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
 namespace galyx {
@@ -280,6 +284,35 @@ TEST_F(StageBundleTest, NoApplicationDataFolderTouchesNothing) {
     ExpectEmptyManifest();
     EXPECT_EQ(manifest_.workFolder, fs::path("gaLyxUpdate") / "");
     EXPECT_FALSE(fs::exists(tmp_ / "gaLyxUpdate"));
+}
+
+TEST_F(StageBundleTest, TheSameWorkFolderWhateverTheThreadsAndTheInflater) {
+    const Bytes sample = test::ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);
+    ASSERT_FALSE(sample.empty());
+    // The files the sample bundle is built from, and the folder they need.
+    std::map<std::string, Bytes> expected;
+    for (const auto& [name, data] : tool::MakeSampleFiles(1162)) expected[name] = data;
+    expected["gaLyxFiles/"] = {};
+    expected["data.zip"] = sample;
+
+    std::optional<BundleManifest> first;
+    for (const test::ExtractMode& mode : test::ExtractModes({1, 2, 8, 16})) {
+        SCOPED_TRACE(mode.name);
+        BundleManifest manifest;
+        StageBundle(manifest, host_, sample, AppData(), RemoveFileDefault, mode.options);
+        std::map<std::string, Bytes> tree;  // with '/' between names on every platform
+        for (auto& [name, data] : test::Snapshot(Work())) tree[fs::path(name).generic_string()] = std::move(data);
+        EXPECT_TRUE(tree == expected);
+        if (!first) {
+            first = manifest;
+            EXPECT_EQ(manifest.payloadNames.size(), 100u);
+            continue;
+        }
+        EXPECT_EQ(manifest.imagePath, first->imagePath);
+        EXPECT_EQ(manifest.bundleVersion, first->bundleVersion);
+        EXPECT_EQ(manifest.payloadNames, first->payloadNames);
+        EXPECT_EQ(manifest.payloadTotal, first->payloadTotal);
+    }
 }
 
 }  // namespace

@@ -1,8 +1,14 @@
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <algorithm>
+#include <functional>
+#include <optional>
 
 #include "bundle/BundleTestSupport.h"
+#include "bundle/ExtractArena.h"
 #include "bundle/ZipExtractor.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
@@ -11,6 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using test::Bytes;
+using test::ExtractMode;
 using test::Snapshot;
 using test::TempFolder;
 using test::ToBytes;
@@ -73,8 +80,9 @@ bool Contains(const std::vector<std::string>& lines, const std::string& part) {
     return std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(part) != std::string::npos; });
 }
 
-class ZipExtractorTest : public ::testing::Test {
+class ZipExtractorTest : public ::testing::TestWithParam<ExtractMode> {
 protected:
+    const ZipExtractOptions& Options() const { return GetParam().options; }
     fs::path Src() const { return tmp_ / "src"; }
     fs::path Dest() const { return tmp_ / "dest"; }
 
@@ -95,7 +103,7 @@ protected:
 
     ZipExtractReport ExpectRoundTrip(const fs::path& archive) {
         ZipExtractReport report;
-        EXPECT_TRUE(ExtractZip(archive, Dest(), &report));
+        EXPECT_TRUE(ExtractZip(archive, Dest(), &report, Options()));
         EXPECT_TRUE(report.problems.empty()) << (report.problems.empty() ? "" : report.problems.front());
         EXPECT_EQ(report.extracted, report.entries);
         EXPECT_GT(report.entries, 0u);
@@ -119,7 +127,7 @@ protected:
     TempFolder tmp_;
 };
 
-TEST_F(ZipExtractorTest, InfoZipStoredAndDeflated) {
+TEST_P(ZipExtractorTest, InfoZipStoredAndDeflated) {
     if (!test::OnPath("zip")) GTEST_SKIP() << "Info-ZIP zip not installed";
     MakeSourceTree();
     ASSERT_TRUE(test::RunIn(Src(), "zip -q -r -0 ../stored.zip ."));
@@ -129,7 +137,7 @@ TEST_F(ZipExtractorTest, InfoZipStoredAndDeflated) {
     ExpectRoundTrip(tmp_ / "deflated.zip");
 }
 
-TEST_F(ZipExtractorTest, PythonStoredDeflatedAndStreamed) {
+TEST_P(ZipExtractorTest, PythonStoredDeflatedAndStreamed) {
     if (!test::OnPath("python3")) GTEST_SKIP() << "python3 not installed";
     MakeSourceTree();
     WriteText(tmp_ / "mk.py", kPythonZip);
@@ -147,20 +155,20 @@ TEST_F(ZipExtractorTest, PythonStoredDeflatedAndStreamed) {
     }
 }
 
-TEST_F(ZipExtractorTest, SevenZip) {
+TEST_P(ZipExtractorTest, SevenZip) {
     if (!test::OnPath("7z")) GTEST_SKIP() << "7z not installed";
     MakeSourceTree();
     ASSERT_TRUE(test::RunIn(Src(), "7z a -tzip -bd ../7z.zip ."));
     ExpectRoundTrip(tmp_ / "7z.zip");
 }
 
-TEST_F(ZipExtractorTest, CMakeTarZip) {
+TEST_P(ZipExtractorTest, CMakeTarZip) {
     MakeSourceTree();
     ASSERT_TRUE(test::RunIn(Src(), "cmake -E tar cf ../cmake.zip --format=zip ."));
     ExpectRoundTrip(tmp_ / "cmake.zip");
 }
 
-TEST_F(ZipExtractorTest, OwnWriterWithCommentDescriptorsAndPrefix) {
+TEST_P(ZipExtractorTest, OwnWriterWithCommentDescriptorsAndPrefix) {
     ZipWriter w;
     w.AddDirectory("gaLyxFiles");
     w.AddFile("gaLyxFiles/A.TXT", ToBytes(std::string(5000, 'a')));
@@ -177,38 +185,38 @@ TEST_F(ZipExtractorTest, OwnWriterWithCommentDescriptorsAndPrefix) {
     archive.insert(archive.begin(), 777, 0x4D);
 
     ZipExtractReport report;
-    EXPECT_TRUE(ExtractZip(Write("own.zip", archive), Dest(), &report));
+    EXPECT_TRUE(ExtractZip(Write("own.zip", archive), Dest(), &report, Options()));
     EXPECT_EQ(report.entries, 3u);
     EXPECT_EQ(report.extracted, 3u);
     EXPECT_EQ(test::ReadBytes(Dest() / "gaLyxFiles" / "A.TXT"), ToBytes(std::string(5000, 'a')));
     EXPECT_EQ(test::ReadBytes(Dest() / "descriptor.bin"), test::NoiseBytes(3000, 3));
 }
 
-TEST_F(ZipExtractorTest, NamesAreKeptAsBytesAndBackslashesBecomeFolders) {
+TEST_P(ZipExtractorTest, NamesAreKeptAsBytesAndBackslashesBecomeFolders) {
     ZipWriter w;
     w.AddFile("caf\xE9.txt", ToBytes("latin-1 name"));
     w.AddFile("dir\\file.txt", ToBytes("backslash"));
     w.AddFile("./dot/./x.txt", ToBytes("dots"));
-    EXPECT_TRUE(ExtractZip(Write("names.zip", w.Finish()), Dest()));
+    EXPECT_TRUE(ExtractZip(Write("names.zip", w.Finish()), Dest(), nullptr, Options()));
     EXPECT_EQ(test::ReadBytes(Dest() / "caf\xE9.txt"), ToBytes("latin-1 name"));
     EXPECT_EQ(test::ReadBytes(Dest() / "dir" / "file.txt"), ToBytes("backslash"));
     EXPECT_EQ(test::ReadBytes(Dest() / "dot" / "x.txt"), ToBytes("dots"));
 }
 
-TEST_F(ZipExtractorTest, TruncatedArchiveExtractsNothing) {
+TEST_P(ZipExtractorTest, TruncatedArchiveExtractsNothing) {
     ZipWriter w;
     w.AddFile("a.txt", ToBytes(std::string(4000, 'x')));
     w.AddFile("b.txt", ToBytes("b"));
     Bytes archive = w.Finish();
     archive.resize(archive.size() / 2);
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("cut.zip", archive), Dest(), &report));
+    EXPECT_FALSE(ExtractZip(Write("cut.zip", archive), Dest(), &report, Options()));
     EXPECT_FALSE(report.problems.empty());
     EXPECT_EQ(report.extracted, 0u);
     EXPECT_TRUE(Snapshot(Dest()).empty());
 }
 
-TEST_F(ZipExtractorTest, TruncatedEntryLeavesNoFile) {
+TEST_P(ZipExtractorTest, TruncatedEntryLeavesNoFile) {
     std::string text;
     for (int i = 0; i < 5000; ++i) text += "line " + std::to_string(i) + "\n";
     ZipWriter w;
@@ -227,7 +235,7 @@ TEST_F(ZipExtractorTest, TruncatedEntryLeavesNoFile) {
     Patch32(archive, CentralHeader(archive, 2) + kCentralSize, 0x7FFFFFFFu);
 
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("bad.zip", archive), Dest(), &report));
+    EXPECT_FALSE(ExtractZip(Write("bad.zip", archive), Dest(), &report, Options()));
     EXPECT_EQ(report.entries, 4u);
     EXPECT_EQ(report.extracted, 1u);
     EXPECT_EQ(report.problems.size(), 3u);
@@ -235,7 +243,7 @@ TEST_F(ZipExtractorTest, TruncatedEntryLeavesNoFile) {
     EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{{"fine.txt", ToBytes("fine")}}));
 }
 
-TEST_F(ZipExtractorTest, CrcMismatchLeavesNoFile) {
+TEST_P(ZipExtractorTest, CrcMismatchLeavesNoFile) {
     if (!test::OnPath("zip")) GTEST_SKIP() << "Info-ZIP zip not installed";
     WriteText(Src() / "good.txt", "good content");
     WriteText(Src() / "bad.txt", "UNIQUE-MARKER-CONTENT-0123456789");
@@ -246,22 +254,22 @@ TEST_F(ZipExtractorTest, CrcMismatchLeavesNoFile) {
     archive[at + 3] ^= 0x01;
 
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("crc.zip", archive), Dest(), &report));
+    EXPECT_FALSE(ExtractZip(Write("crc.zip", archive), Dest(), &report, Options()));
     EXPECT_EQ(report.extracted, 1u);
     EXPECT_TRUE(Contains(report.problems, "bad.txt: CRC mismatch"));
     EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{{"good.txt", ToBytes("good content")}}));
 }
 
-TEST_F(ZipExtractorTest, CrcMismatchOfADeflatedEntry) {
+TEST_P(ZipExtractorTest, CrcMismatchOfADeflatedEntry) {
     ZipWriter w;
     w.AddFile("d.txt", ToBytes(std::string(10000, 'd')), ZipWriter::Method::Deflate);
     Bytes archive = w.Finish();
     Patch32(archive, CentralHeader(archive, 0) + kCentralCrc, 0x12345678u);
-    EXPECT_FALSE(ExtractZip(Write("crc.zip", archive), Dest()));
+    EXPECT_FALSE(ExtractZip(Write("crc.zip", archive), Dest(), nullptr, Options()));
     EXPECT_TRUE(Snapshot(Dest()).empty());
 }
 
-TEST_F(ZipExtractorTest, EntriesThatWouldLandOutsideAreRefused) {
+TEST_P(ZipExtractorTest, EntriesThatWouldLandOutsideAreRefused) {
     ZipWriter w;
     for (const char* name : {"../evil", "/abs", "C:/x", "c:drive", "a/../../evil2", "..\\evil3", "ok/../../evil4",
                              "\\rooted", "../"})
@@ -269,7 +277,7 @@ TEST_F(ZipExtractorTest, EntriesThatWouldLandOutsideAreRefused) {
     w.AddFile("good.txt", ToBytes("good"));
     const fs::path dest = Dest() / "inner";
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("slip.zip", w.Finish()), dest, &report));
+    EXPECT_FALSE(ExtractZip(Write("slip.zip", w.Finish()), dest, &report, Options()));
     EXPECT_EQ(report.entries, 10u);
     EXPECT_EQ(report.extracted, 1u);
     EXPECT_EQ(report.problems.size(), 9u);
@@ -281,20 +289,20 @@ TEST_F(ZipExtractorTest, EntriesThatWouldLandOutsideAreRefused) {
     EXPECT_FALSE(fs::exists("/abs"));
 }
 
-TEST_F(ZipExtractorTest, SymbolicLinkEntriesAreNotExtracted) {
+TEST_P(ZipExtractorTest, SymbolicLinkEntriesAreNotExtracted) {
     ZipWriter w;
     w.AddSymlink("link", "../outside");
     w.AddFile("link/x.txt", ToBytes("inside"));
     w.AddFile("plain.txt", ToBytes("plain"));
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("links.zip", w.Finish()), Dest(), &report));
+    EXPECT_FALSE(ExtractZip(Write("links.zip", w.Finish()), Dest(), &report, Options()));
     EXPECT_TRUE(Contains(report.problems, "link: symbolic link"));
     // The later entry below "link" makes a real folder inside the destination.
     EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{
                                     {"link/", {}}, {"link/x.txt", ToBytes("inside")}, {"plain.txt", ToBytes("plain")}}));
 }
 
-TEST_F(ZipExtractorTest, InfoZipSymlinksAreNotExtracted) {
+TEST_P(ZipExtractorTest, InfoZipSymlinksAreNotExtracted) {
     if (!test::OnPath("zip")) GTEST_SKIP() << "Info-ZIP zip not installed";
     WriteText(tmp_ / "outside" / "secret", "s");
     WriteText(Src() / "plain.txt", "plain");
@@ -302,40 +310,354 @@ TEST_F(ZipExtractorTest, InfoZipSymlinksAreNotExtracted) {
     fs::create_symlink("/etc/passwd", Src() / "passwd");
     ASSERT_TRUE(test::RunIn(Src(), "zip -q --symlinks -r ../sym.zip plain.txt escape passwd"));
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(tmp_ / "sym.zip", Dest(), &report));
+    EXPECT_FALSE(ExtractZip(tmp_ / "sym.zip", Dest(), &report, Options()));
     EXPECT_EQ(report.entries, 3u);
     EXPECT_EQ(report.extracted, 1u);
     EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{{"plain.txt", ToBytes("plain")}}));
 }
 
-TEST_F(ZipExtractorTest, ALinkAlreadyInTheDestinationIsNotFollowed) {
+TEST_P(ZipExtractorTest, ALinkAlreadyInTheDestinationIsNotFollowed) {
     fs::create_directories(tmp_ / "outside");
     fs::create_directories(Dest());
     fs::create_directory_symlink(tmp_ / "outside", Dest() / "escape");
     ZipWriter w;
     w.AddFile("escape/evil.txt", ToBytes("evil"));
-    EXPECT_FALSE(ExtractZip(Write("through.zip", w.Finish()), Dest()));
+    EXPECT_FALSE(ExtractZip(Write("through.zip", w.Finish()), Dest(), nullptr, Options()));
     EXPECT_TRUE(fs::is_empty(tmp_ / "outside"));
 }
 
-TEST_F(ZipExtractorTest, EmptyOrMissingArchive) {
+TEST_P(ZipExtractorTest, EmptyOrMissingArchive) {
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("empty.zip", {}), Dest(), &report));
+    EXPECT_FALSE(ExtractZip(Write("empty.zip", {}), Dest(), &report, Options()));
     EXPECT_EQ(report.entries, 0u);
     EXPECT_FALSE(report.problems.empty());
-    EXPECT_FALSE(ExtractZip(tmp_ / "absent.zip", Dest(), &report));
+    EXPECT_FALSE(ExtractZip(tmp_ / "absent.zip", Dest(), &report, Options()));
     EXPECT_TRUE(Snapshot(Dest()).empty());
 }
 
-TEST_F(ZipExtractorTest, Zip64IsRefusedCleanly) {
+TEST_P(ZipExtractorTest, Zip64IsRefusedCleanly) {
     ZipWriter w;
     w.AddFile("a.txt", ToBytes("a"));
     Bytes archive = w.Finish();
     Patch32(archive, archive.size() - 22 + 16, 0xFFFFFFFFu);  // central directory offset
     ZipExtractReport report;
-    EXPECT_FALSE(ExtractZip(Write("z64.zip", archive), Dest(), &report));
+    EXPECT_FALSE(ExtractZip(Write("z64.zip", archive), Dest(), &report, Options()));
     EXPECT_TRUE(Contains(report.problems, "ZIP64"));
 }
+
+// --- the memory checked entries wait in ------------------------------------
+
+TEST(ExtractArena, PiecesNeverOverlapAndEverythingFitsOnceAllIsBack) {
+    std::uint32_t seed = 12345;
+    const auto next = [&](std::size_t n) {
+        seed = seed * 1664525u + 1013904223u;
+        return static_cast<std::size_t>(seed >> 8) % n;
+    };
+    // Small blocks, so that pieces meet at every boundary; one larger than the part used at first.
+    for (const std::size_t capacity : {std::size_t{4096}, std::size_t{5000}, std::size_t{1} << 20}) {
+        for (int round = 0; round < 10; ++round) {
+            SCOPED_TRACE(std::to_string(capacity) + " round " + std::to_string(round));
+            ExtractArena arena(capacity, 100000);
+            const std::size_t largest = round % 2 ? capacity / 3 : capacity / 40;
+            std::vector<std::pair<const std::uint8_t*, std::size_t>> out;  // pieces not yet given back
+            for (int step = 0; step < 20000; ++step) {
+                if (out.empty() || next(3) != 0) {
+                    const std::size_t size = 1 + next(largest);
+                    const std::uint8_t* p = arena.Take(size);
+                    if (out.empty()) {
+                        ASSERT_NE(p, nullptr) << "an empty arena refused " << size;
+                    }
+                    if (!p) continue;
+                    ASSERT_GE(p, arena.Block());
+                    ASSERT_LE(p + size, arena.Block() + arena.Limit());
+                    ASSERT_LE(arena.Limit(), capacity);
+                    for (const auto& [q, n] : out) ASSERT_TRUE(p + size <= q || q + n <= p) << "overlap";
+                    out.emplace_back(p, size);
+                } else {
+                    // Given back in any order, mostly the oldest first.
+                    const std::size_t k = next(4) == 0 ? next(out.size()) : 0;
+                    arena.Give(out[k].first);
+                    out.erase(out.begin() + static_cast<std::ptrdiff_t>(k));
+                }
+            }
+            for (const auto& piece : out) arena.Give(piece.first);
+            EXPECT_NE(arena.Take(capacity), nullptr);
+        }
+    }
+}
+
+TEST(ExtractArena, UsesLittleOfTheBlockWhenLittleIsInFlight) {
+    ExtractArena arena(16u << 20, 100000);
+    std::vector<const std::uint8_t*> inFlight;
+    for (int i = 0; i < 5000; ++i) {
+        inFlight.push_back(arena.Take(20000));
+        ASSERT_NE(inFlight.back(), nullptr);
+        if (inFlight.size() > 8) {
+            arena.Give(inFlight.front());
+            inFlight.erase(inFlight.begin());
+        }
+    }
+    // Nine pieces of 20 000 bytes in flight need no more than the smallest part it starts with, doubled.
+    EXPECT_LE(arena.Limit(), 512u * 1024);
+}
+
+// --- entries checked in memory and written by several threads -------------
+
+// Marks the n-th (0-based) entry called `name` as damaged: its CRC no longer matches.
+void BreakCrc(Bytes& archive, const std::string& name, int nth = 0) {
+    int seen = 0;
+    for (int n = 0;; ++n) {
+        const std::size_t at = CentralHeader(archive, n);
+        ASSERT_NE(at, std::string::npos) << name;
+        const std::size_t length = archive[at + 28] | (archive[at + 29] << 8);
+        if (std::string(archive.begin() + static_cast<std::ptrdiff_t>(at + 46),
+                        archive.begin() + static_cast<std::ptrdiff_t>(at + 46 + length)) != name)
+            continue;
+        if (seen++ < nth) continue;
+        archive[at + kCentralCrc] ^= 0x5A;
+        return;
+    }
+}
+
+// 9 MB: more than is ever checked in memory, so it goes through a temporary file.
+constexpr std::size_t kLargeEntry = 9u << 20;
+
+struct TrickyArchive {
+    const char* what;
+    std::function<Bytes()> build;
+};
+
+// Archives whose entries depend on each other's order: the same names twice,
+// files and folders of one name, damaged copies, a name like the extractor's
+// own temporary files, large entries among small ones, many entries.
+std::vector<TrickyArchive> TrickyArchives() {
+    return {
+        {"same_name_twice", [] {
+             ZipWriter w;
+             w.AddFile("a.txt", ToBytes("first"), ZipWriter::Method::Deflate);
+             w.AddFile("b.txt", ToBytes(std::string(3000, 'b')), ZipWriter::Method::Deflate);
+             w.AddFile("a.txt", ToBytes(std::string(2000, 'A')), ZipWriter::Method::Deflate);
+             w.AddFile("b.txt", ToBytes("damaged second copy"), ZipWriter::Method::Store);
+             Bytes z = w.Finish();
+             BreakCrc(z, "b.txt", 1);
+             return z;
+         }},
+        {"files_and_folders_of_one_name", [] {
+             ZipWriter w;
+             w.AddFile("x", ToBytes("file x"));
+             w.AddDirectory("x");
+             w.AddFile("x/inner.txt", ToBytes("cannot land"));
+             w.AddDirectory("y");
+             w.AddFile("y", ToBytes("file y cannot land"));
+             w.AddFile("y/inner.txt", ToBytes("lands"));
+             return w.Finish();
+         }},
+        {"damaged_entries_among_good_ones", [] {
+             ZipWriter w;
+             for (int i = 0; i < 60; ++i) {
+                 const std::string name = "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin";
+                 w.AddFile(name, test::NoiseBytes(100 + 37 * i, i),
+                           i % 2 ? ZipWriter::Method::Deflate : ZipWriter::Method::Store);
+             }
+             Bytes z = w.Finish();
+             for (int i : {0, 7, 8, 33, 59})
+                 BreakCrc(z, "d" + std::to_string(i % 3) + "/f" + std::to_string(i) + ".bin");
+             return z;
+         }},
+        {"temporary_file_names_in_the_archive", [] {
+             ZipWriter w;
+             w.AddFile(".galyx-extract-2.tmp", ToBytes("an entry of its own"));
+             w.AddFile("t.txt", ToBytes("old"));
+             w.AddFile("t.txt", ToBytes("new, through a temporary file"));
+             w.AddFile(".galyx-extract-2-1.tmp", ToBytes("another"));
+             w.AddFile("t.txt", ToBytes("newest"));
+             return w.Finish();
+         }},
+        {"large_entries_among_small_ones", [] {
+             ZipWriter w;
+             w.AddFile("small1.txt", ToBytes("1"));
+             w.AddFile("large.bin", Bytes(kLargeEntry, 0x42), ZipWriter::Method::Deflate);
+             w.AddFile("small2.txt", ToBytes("2"));
+             w.AddFile("large-damaged.bin", Bytes(kLargeEntry, 0x43), ZipWriter::Method::Deflate);
+             w.AddFile("small1.txt", Bytes(kLargeEntry, 0x44), ZipWriter::Method::Deflate);
+             w.AddFile("large.bin", ToBytes("small again"));
+             Bytes z = w.Finish();
+             BreakCrc(z, "large-damaged.bin");
+             return z;
+         }},
+        {"entries_that_go_round_the_memory_many_times", [] {
+             ZipWriter w;
+             for (int i = 0; i < 400; ++i) {
+                 // Text that deflates well and noise that does not, 1 to 100 KB.
+                 const std::size_t n = 1000 + static_cast<std::size_t>(i * 7919 % 100000);
+                 Bytes data = i % 3 ? test::NoiseBytes(n, i) : ToBytes(std::string(n, static_cast<char>('a' + i % 26)));
+                 w.AddFile("r/" + std::to_string(i), data, ZipWriter::Method::Deflate);
+             }
+             return w.Finish();
+         }},
+        {"many_entries_in_many_folders", [] {
+             ZipWriter w;
+             for (int i = 0; i < 1500; ++i)
+                 w.AddFile("g" + std::to_string(i % 7) + "/h" + std::to_string(i % 5) + "/e" + std::to_string(i),
+                           test::NoiseBytes(static_cast<std::size_t>(i % 200), i), ZipWriter::Method::Deflate);
+             return w.Finish();
+         }},
+    };
+}
+
+TEST(ZipExtractorModes, SameFilesAndReportForAnyNumberOfThreads) {
+    TempFolder tmp;
+    for (const TrickyArchive& t : TrickyArchives()) {
+        SCOPED_TRACE(t.what);
+        const Bytes archive = t.build();
+        std::optional<std::map<std::string, Bytes>> first;
+        ZipExtractReport firstReport;
+        for (const ExtractMode& mode : test::ExtractModes({1, 2, 3, 8, 16})) {
+            SCOPED_TRACE(mode.name);
+            const fs::path dest = tmp / mode.name;
+            ZipExtractReport report;
+            ExtractZip(archive, dest, &report, mode.options);
+            const auto tree = Snapshot(dest);
+            fs::remove_all(dest);
+            if (!first) {
+                first = tree;
+                firstReport = report;
+                continue;
+            }
+            EXPECT_TRUE(tree == *first) << "files differ";
+            EXPECT_EQ(report.entries, firstReport.entries);
+            EXPECT_EQ(report.extracted, firstReport.extracted);
+            EXPECT_EQ(report.problems, firstReport.problems);
+        }
+    }
+}
+
+class ZipExtractorModeTest : public ZipExtractorTest {};
+
+TEST_P(ZipExtractorModeTest, LaterCopiesWinAndDamagedOnesLeaveTheEarlierCopy) {
+    const Bytes archive = TrickyArchives()[0].build();
+    ZipExtractReport report;
+    EXPECT_FALSE(ExtractZip(archive, Dest(), &report, Options()));
+    EXPECT_EQ(report.extracted, 3u);
+    EXPECT_EQ(report.problems, std::vector<std::string>{"b.txt: CRC mismatch"});
+    EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{{"a.txt", ToBytes(std::string(2000, 'A'))},
+                                                              {"b.txt", ToBytes(std::string(3000, 'b'))}}));
+}
+
+TEST_P(ZipExtractorModeTest, FilesAndFoldersOfOneNameKeepTheFirst) {
+    ZipExtractReport report;
+    EXPECT_FALSE(ExtractZip(TrickyArchives()[1].build(), Dest(), &report, Options()));
+    EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{
+                                    {"x", ToBytes("file x")}, {"y/", {}}, {"y/inner.txt", ToBytes("lands")}}));
+    EXPECT_EQ(report.problems, (std::vector<std::string>{"x/: \"x\" exists and is not a folder",
+                                                         "x/inner.txt: \"x\" exists and is not a folder",
+                                                         "y: a folder of that name exists"}));
+}
+
+TEST_P(ZipExtractorModeTest, TemporaryNamesNeverOverwriteAnEntry) {
+    ZipExtractReport report;
+    EXPECT_TRUE(ExtractZip(TrickyArchives()[3].build(), Dest(), &report, Options()));
+    EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{{".galyx-extract-2.tmp", ToBytes("an entry of its own")},
+                                                              {".galyx-extract-2-1.tmp", ToBytes("another")},
+                                                              {"t.txt", ToBytes("newest")}}));
+}
+
+TEST_P(ZipExtractorModeTest, LargeEntriesGoThroughATemporaryFileAndAreChecked) {
+    ZipExtractReport report;
+    EXPECT_FALSE(ExtractZip(TrickyArchives()[4].build(), Dest(), &report, Options()));
+    EXPECT_EQ(report.problems, std::vector<std::string>{"large-damaged.bin: CRC mismatch"});
+    const auto tree = Snapshot(Dest());
+    EXPECT_EQ(tree.size(), 3u);
+    EXPECT_TRUE(tree.at("small1.txt") == Bytes(kLargeEntry, 0x44));
+    EXPECT_EQ(tree.at("small2.txt"), ToBytes("2"));
+    EXPECT_EQ(tree.at("large.bin"), ToBytes("small again"));
+}
+
+TEST_P(ZipExtractorModeTest, EntriesThatGoRoundTheMemoryKeepTheirBytes) {
+    const auto tricky = TrickyArchives();
+    const auto it = std::find_if(tricky.begin(), tricky.end(), [](const TrickyArchive& t) {
+        return std::string(t.what) == "entries_that_go_round_the_memory_many_times";
+    });
+    ASSERT_NE(it, tricky.end());
+    ZipExtractReport report;
+    ASSERT_TRUE(ExtractZip(it->build(), Dest(), &report, Options()));
+    std::map<std::string, Bytes> expected{{"r/", {}}};
+    for (int i = 0; i < 400; ++i) {
+        const std::size_t n = 1000 + static_cast<std::size_t>(i * 7919 % 100000);
+        expected["r/" + std::to_string(i)] =
+            i % 3 ? test::NoiseBytes(n, i) : ToBytes(std::string(n, static_cast<char>('a' + i % 26)));
+    }
+    EXPECT_TRUE(Snapshot(Dest()) == expected);
+}
+
+TEST_P(ZipExtractorModeTest, ExistingFilesAndLinksAreReplacedNeverFollowed) {
+    WriteText(tmp_ / "outside" / "target.txt", "outside, untouched");
+    WriteText(Dest() / "plain.txt", "old contents, much longer than the new ones");
+    fs::create_symlink(tmp_ / "outside" / "target.txt", Dest() / "link.txt");
+    fs::create_symlink(tmp_ / "outside" / "nowhere.txt", Dest() / "dangling.txt");
+    ZipWriter w;
+    w.AddFile("plain.txt", ToBytes("new"));
+    w.AddFile("link.txt", ToBytes("a file now"));
+    w.AddFile("dangling.txt", ToBytes("a file too"), ZipWriter::Method::Deflate);
+    ZipExtractReport report;
+    EXPECT_TRUE(ExtractZip(w.Finish(), Dest(), &report, Options())) << report.problems.front();
+    EXPECT_EQ(Snapshot(Dest()), (std::map<std::string, Bytes>{{"plain.txt", ToBytes("new")},
+                                                              {"link.txt", ToBytes("a file now")},
+                                                              {"dangling.txt", ToBytes("a file too")}}));
+    EXPECT_EQ(Snapshot(tmp_ / "outside"), (std::map<std::string, Bytes>{{"target.txt", ToBytes("outside, untouched")}}));
+}
+
+// Writes beyond `limit` bytes fail (EFBIG) while it lives.
+class FileSizeLimit {
+public:
+    explicit FileSizeLimit(rlim_t limit) {
+        previousSignal_ = signal(SIGXFSZ, SIG_IGN);
+        getrlimit(RLIMIT_FSIZE, &previous_);
+        rlimit l = previous_;
+        l.rlim_cur = limit;
+        setrlimit(RLIMIT_FSIZE, &l);
+    }
+    ~FileSizeLimit() {
+        setrlimit(RLIMIT_FSIZE, &previous_);
+        signal(SIGXFSZ, previousSignal_);
+    }
+
+private:
+    rlimit previous_{};
+    sighandler_t previousSignal_ = SIG_DFL;
+};
+
+TEST_P(ZipExtractorModeTest, AFailedWriteLeavesNoFile) {
+    ZipWriter w;
+    w.AddFile("small.txt", ToBytes("fits"), ZipWriter::Method::Deflate);
+    w.AddFile("big.bin", test::NoiseBytes(200000, 1), ZipWriter::Method::Deflate);
+    w.AddFile("dup.txt", ToBytes("first copy fits"));
+    for (int i = 0; i < 40; ++i) w.AddFile("more/m" + std::to_string(i), test::NoiseBytes(1000, i));
+    w.AddFile("dup.txt", test::NoiseBytes(100000, 2), ZipWriter::Method::Store);
+    w.AddFile("huge.bin", Bytes(kLargeEntry, 0x11), ZipWriter::Method::Deflate);
+    w.AddFile("big.bin/inner.txt", ToBytes("its folder is free again"));
+    w.AddFile("last.txt", ToBytes("fits too"));
+    const fs::path zip = Write("limit.zip", w.Finish());
+
+    ZipExtractReport report;
+    {
+        const FileSizeLimit limit(64 * 1024);
+        EXPECT_FALSE(ExtractZip(zip, Dest(), &report, Options()));
+    }
+    EXPECT_EQ(report.problems, (std::vector<std::string>{"big.bin: write failed", "dup.txt: write failed",
+                                                         "huge.bin: write failed"}));
+    auto tree = Snapshot(Dest());
+    EXPECT_EQ(tree.erase("more/"), 1u);
+    for (int i = 0; i < 40; ++i) EXPECT_TRUE(tree.erase("more/m" + std::to_string(i)));
+    EXPECT_EQ(tree, (std::map<std::string, Bytes>{{"small.txt", ToBytes("fits")},
+                                                   {"dup.txt", ToBytes("first copy fits")},
+                                                   {"big.bin/", {}},
+                                                   {"big.bin/inner.txt", ToBytes("its folder is free again")},
+                                                   {"last.txt", ToBytes("fits too")}}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, ZipExtractorTest, ::testing::ValuesIn(test::ExtractModes()), test::ModeName);
+INSTANTIATE_TEST_SUITE_P(Modes, ZipExtractorModeTest, ::testing::ValuesIn(test::ExtractModes()), test::ModeName);
 
 }  // namespace
 }  // namespace galyx

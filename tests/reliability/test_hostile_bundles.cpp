@@ -19,6 +19,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "bundle/StageBundle.h"
@@ -646,10 +647,9 @@ public:
 // Failures name the case, not its bytes.
 void PrintTo(const HostileCase& c, std::ostream* os) { *os << c.name; }
 
-class HostileBundle : public ::testing::TestWithParam<HostileCase> {};
-
-TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
-    const HostileCase& hc = GetParam();
+// Stages the case's archive with the extractor working in `extract`'s way
+// and checks everything above.
+void StageAndCheck(const HostileCase& hc, const ZipExtractOptions& extract) {
     TempRoot temp;
     // Deep enough that a climb of several ".." still lands inside the root.
     const fs::path appData = temp.path / "home" / "user" / ".local" / "share";
@@ -667,7 +667,7 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
     FakeWindowHost host;
     BundleManifest manifest;
     const long rssBefore = PeakRssKb();
-    StageBundle(manifest, host, archive, appData);
+    StageBundle(manifest, host, archive, appData, RemoveFileDefault, extract);
     const long rssGrowthKb = PeakRssKb() - rssBefore;
 
     // Only gaLyxUpdate/ and what is inside it may have appeared.
@@ -724,8 +724,38 @@ TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) {
     }
 }
 
+class HostileBundle : public ::testing::TestWithParam<HostileCase> {};
+
+TEST_P(HostileBundle, StagesCorrectlyOrRefusesWithoutEscaping) { StageAndCheck(GetParam(), {}); }
+
 INSTANTIATE_TEST_SUITE_P(Archives, HostileBundle, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
+
+// The same table with the extractor on one thread and on several: the
+// outcome may not depend on it.
+struct ExtractWay {
+    std::string name;
+    ZipExtractOptions options;
+};
+std::vector<ExtractWay> ExtractWays() {
+    std::vector<ExtractWay> ways;
+    for (const unsigned threads : {1u, 2u, 8u}) ways.push_back({std::to_string(threads) + "_threads", {threads}});
+    return ways;
+}
+
+void PrintTo(const ExtractWay& w, std::ostream* os) { *os << w.name; }
+
+class HostileBundleExtractWays : public ::testing::TestWithParam<std::tuple<HostileCase, ExtractWay>> {};
+
+TEST_P(HostileBundleExtractWays, StagesCorrectlyOrRefusesWithoutEscaping) {
+    StageAndCheck(std::get<0>(GetParam()), std::get<1>(GetParam()).options);
+}
+
+INSTANTIATE_TEST_SUITE_P(Archives, HostileBundleExtractWays,
+                         ::testing::Combine(::testing::ValuesIn(Cases()), ::testing::ValuesIn(ExtractWays())),
+                         [](const ::testing::TestParamInfo<std::tuple<HostileCase, ExtractWay>>& info) {
+                             return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
+                         });
 
 }  // namespace
 }  // namespace galyx::test

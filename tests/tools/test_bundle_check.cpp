@@ -1,5 +1,6 @@
-// galyx-bundle check: the sample bundle passes; each defect the updater would
-// reject, drop or pass over is named on a line of its own.
+// galyx-bundle check: the sample bundle passes; what would make the update fail
+// or do other than the bundle says is an error, what the updater handles but a
+// release engineer probably did not mean is a warning, each on a line of its own.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include <functional>
 #include <iterator>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <string>
@@ -71,7 +73,8 @@ Bytes Pack(const Files& files) {
     return w.Finish();
 }
 
-BundleCheck Check(const Bytes& archive, const std::vector<CheckRegion>& map = DefaultMemoryMap()) {
+// Without a map the checker assumes the simulated instrument's.
+BundleCheck Check(const Bytes& archive, const std::optional<std::vector<CheckRegion>>& map = std::nullopt) {
     return CheckBundle(archive, map);
 }
 
@@ -106,7 +109,7 @@ TEST(BundleCheck, SampleBundlePassesWithItsSizeAndEstimate) {
     files["gaLyxFiles/"] = {};
     const BundleCheck check = Check(Pack(files));
 
-    EXPECT_TRUE(check.Passed()) << Joined(check.problems);
+    EXPECT_TRUE(check.Passed(true)) << Joined(check.errors) << Joined(check.warnings);
     EXPECT_EQ(check.version, 0x1003Eu);
     EXPECT_EQ(check.imageName, "firmware.hex");
     EXPECT_GT(check.imageBytes, 0u);
@@ -144,7 +147,7 @@ TEST(BundleCheck, EstimateCountsTheFileServicesExchanges) {
     files["gaLyxFiles/S120.BIN"] = Bytes(120, 1);  // 3 writes + 4
     const BundleCheck check = Check(Pack(files));
 
-    ASSERT_TRUE(check.Passed()) << Joined(check.problems);
+    ASSERT_TRUE(check.Passed(true)) << Joined(check.errors) << Joined(check.warnings);
     EXPECT_EQ(check.payloadFiles, 4u);
     EXPECT_EQ(check.payloadBytes, 222u);
     EXPECT_EQ(check.exchanges, 5u + 5u + 6u + 7u + 5u);  // and the two-byte marker
@@ -162,7 +165,7 @@ TEST(BundleCheck, BundleWithoutPayloadFolderPasses) {
     for (auto it = files.begin(); it != files.end();)
         it = it->first.rfind("gaLyxFiles/", 0) == 0 ? files.erase(it) : std::next(it);
     const BundleCheck check = Check(Pack(files));
-    EXPECT_TRUE(check.Passed()) << Joined(check.problems);
+    EXPECT_TRUE(check.Passed(true)) << Joined(check.errors) << Joined(check.warnings);
     EXPECT_EQ(check.payloadFiles, 0u);
     EXPECT_EQ(check.exchanges, ExchangesForFile(2));
 }
@@ -172,38 +175,42 @@ TEST(BundleCheck, BundleWithoutPayloadFolderPasses) {
 struct Defect {
     const char* what;
     std::function<void(Files&)> apply;
-    const char* expected;  // the problem line, or a part of it
+    std::vector<const char*> errors;    // each expected error, or a part of it, in order
+    std::vector<const char*> warnings;  // the same for the warnings
+    bool giveMap = false;               // check with the simulated instrument's map given as --memory-map
 };
 
-const Defect kDefects[] = {
+// Errors: the update would fail, or do other than the bundle says.
+const Defect kErrors[] = {
     {"no version.txt", [](Files& f) { f.erase("version.txt"); },
-     "version.txt: missing at the top of the archive or unreadable"},
+     {"version.txt: missing at the top of the archive or unreadable"}, {}},
     {"version.txt in a folder only", [](Files& f) {
          f["sub/version.txt"] = f["version.txt"];
          f["sub/"] = {};
          f.erase("version.txt");
-     }, "version.txt: missing"},
+     }, {"version.txt: missing"}, {"sub/: at the top of the archive; extracted, then never used by the updater"}},
     {"version 0", [](Files& f) { f["version.txt"] = ToBytes("Major=0\nMinor=0\n"); },
-     "version.txt: no version (Major= and Minor= lines give 0.0)"},
-    {"no version lines", [](Files& f) { f["version.txt"] = ToBytes("Version 1.62\n"); }, "version.txt: no version"},
-    {"no image", [](Files& f) { f.erase("firmware.hex"); }, "no firmware image: no *.hex file at the top of the archive"},
+     {"version.txt: no version (Major= and Minor= lines give 0.0); the updater refuses version 0"}, {}},
+    {"no version lines", [](Files& f) { f["version.txt"] = ToBytes("Version 1.62\n"); }, {"version.txt: no version"}, {}},
+    {"no image", [](Files& f) { f.erase("firmware.hex"); },
+     {"no firmware image: no *.hex file at the top of the archive"}, {}},
     {"image only in a folder", [](Files& f) {
          f["fw/firmware.hex"] = f["firmware.hex"];
          f["fw/"] = {};
          f.erase("firmware.hex");
-     }, "no firmware image"},
+     }, {"no firmware image"}, {"fw/: at the top of the archive"}},
     {"two images", [](Files& f) { f["OLD.HEX"] = f["firmware.hex"]; },
-     "2 *.hex files at the top of the archive (firmware.hex, OLD.HEX); the updater takes firmware.hex alone"},
+     {"2 *.hex files at the top of the archive (firmware.hex, OLD.HEX); the updater takes firmware.hex alone"}, {}},
     {"image is a folder", [](Files& f) {
          f.erase("firmware.hex");
          f["firmware.hex/"] = {};
-     }, "firmware.hex: a folder, not a firmware image"},
+     }, {"firmware.hex: a folder, not a firmware image"}, {}},
     {"bad checksum", [](Files& f) {
          std::string image = GoodImage();
          const std::size_t line3 = image.find('\n', image.find('\n') + 1) + 1;
          image[line3 - 2] = image[line3 - 2] == '0' ? '1' : '0';  // last checksum digit of line 2
          f["firmware.hex"] = ToBytes(image);
-     }, "firmware.hex line 2: checksum mismatch; the updater refuses the image"},
+     }, {"firmware.hex line 2: checksum mismatch; the updater refuses the image"}, {}},
     {"wrong data length", [](Files& f) {
          std::string rec = Data(0x1000, 4);
          rec.replace(1, 2, "05");  // announces 5 bytes, carries 4; fix the checksum for the new count
@@ -213,50 +220,126 @@ const Defect kDefects[] = {
          std::snprintf(cs, sizeof cs, "%02X", (0u - sum) & 0xFFu);
          rec.replace(rec.size() - 3, 2, cs);
          f["firmware.hex"] = ToBytes(Linear(0) + rec + kEnd);
-     }, "firmware.hex line 2: data length does not match the byte count"},
+     }, {"firmware.hex line 2: data length does not match the byte count"}, {}},
     {"blank line before the end", [](Files& f) { f["firmware.hex"] = ToBytes(Linear(0) + Data(0x1000, 8) + "\n" + kEnd); },
-     "firmware.hex line 3: line does not begin with ':'"},
+     {"firmware.hex line 3: line does not begin with ':'"}, {}},
     {"record past its region", [](Files& f) { f["firmware.hex"] = ToBytes(Linear(1) + Data(0xFFF8, 16) + kEnd); },
-     "firmware.hex line 2: data record runs past the end of its region"},
+     {"firmware.hex line 2: data record runs past the end of its region"}, {}},
     {"data below program memory", [](Files& f) {
          f["firmware.hex"] = ToBytes(Linear(0) + Data(0x1000, 16) + Data(0x0800, 16) + kEnd);
-     }, "firmware.hex line 3: 16 bytes at 0x800-0x80F lie outside every region of the memory map; the updater drops them"},
+     }, {"firmware.hex line 3: 16 bytes at 0x800-0x80F lie outside every region of the memory map; the updater drops them"},
+     {}, true},
     {"data beyond the configuration", [](Files& f) {
          f["firmware.hex"] = ToBytes(Linear(0) + Data(0x1000, 16) + Linear(0x31) + Data(0x0000, 8) + kEnd);
-     }, "firmware.hex line 4: 8 bytes at 0x310000-0x310007 lie outside every region"},
+     }, {"firmware.hex line 4: 8 bytes at 0x310000-0x310007 lie outside every region"}, {}, true},
     {"adjacent dropped records", [](Files& f) {
          f["firmware.hex"] = ToBytes(Linear(2) + Data(0x0000, 16) + Data(0x0010, 16) + Linear(0) + Data(0x1000, 4) + kEnd);
-     }, "firmware.hex line 2: 32 bytes at 0x20000-0x2001F lie outside every region"},
+     }, {"firmware.hex line 2: 32 bytes at 0x20000-0x2001F lie outside every region"}, {}, true},
     {"long payload name", [](Files& f) { f["gaLyxFiles/LANGUAGE_EN.TXT"] = ToBytes("x"); },
-     "gaLyxFiles/LANGUAGE_EN.TXT: the name has 15 characters; the instrument's file names have at most 12"},
+     {"gaLyxFiles/LANGUAGE_EN.TXT: the name has 15 characters; the instrument's file names have at most 12"}, {}},
     {"name outside the code page", [](Files& f) { f["gaLyxFiles/\xE6\x97\xA5.TXT"] = ToBytes("x"); },
-     "gaLyxFiles/\xE6\x97\xA5.TXT: the name has characters outside the instrument's 8-bit code page"},
-    {"empty payload file", [](Files& f) { f["gaLyxFiles/EMPTY.BMP"] = {}; },
-     "gaLyxFiles/EMPTY.BMP: an empty file; the updater never sends an empty file"},
+     {"gaLyxFiles/\xE6\x97\xA5.TXT: the name has characters outside the instrument's 8-bit code page"}, {}},
+};
+
+// Warnings: legal, the updater handles it, but probably not what was meant.
+const Defect kWarnings[] = {
+    {"empty payload file", [](Files& f) { f["gaLyxFiles/EMPTY.BMP"] = {}; }, {},
+     {"gaLyxFiles/EMPTY.BMP: an empty file; the updater never sends it, so the instrument keeps any older file of "
+      "that name"}},
     {"payload sub-folder", [](Files& f) {
          f["gaLyxFiles/EXTRA/"] = {};
          f["gaLyxFiles/EXTRA/B.BMP"] = ToBytes("b");
          f["gaLyxFiles/EXTRA/C.BMP"] = ToBytes("c");
-     }, "gaLyxFiles/EXTRA/: a sub-folder (2 files); the updater never sends files from sub-folders"},
+     }, {}, {"gaLyxFiles/EXTRA/: a sub-folder (2 files); the updater never sends files from sub-folders"}},
+    {"data outside the simulated instrument's map, no map given", [](Files& f) {
+         f["firmware.hex"] = ToBytes(Linear(0) + Data(0x1000, 16) + Data(0x0800, 16) + kEnd);
+     }, {},
+     {"firmware.hex line 3: 16 bytes at 0x800-0x80F lie outside every region of the simulated instrument's memory "
+      "map; the updater drops them (give the instrument's regions with --memory-map)"}},
+    {"a file at the top", [](Files& f) { f["readme.txt"] = ToBytes("notes"); }, {},
+     {"readme.txt: at the top of the archive; extracted, then never used by the updater"}},
+    {"names that differ only in case", [](Files& f) { f["gaLyxFiles/a.bmp"] = ToBytes("lower"); }, {},
+     {"gaLyxFiles/A.BMP, gaLyxFiles/a.bmp: names that differ only in letter case; on Windows they are one file"}},
+    {"a hidden payload file", [](Files& f) { f["gaLyxFiles/.DS_Store"] = ToBytes("junk"); }, {},
+     {"gaLyxFiles/.DS_Store: a hidden file; the updater sends it like any other"}},
+    {"a payload file named like the version marker", [](Files& f) { f["gaLyxFiles/fwv.txt"] = ToBytes("12"); }, {},
+     {"gaLyxFiles/fwv.txt: the updater writes its own FWV.txt (the version marker) after the payload, over this "
+      "file"}},
+    {"payload folder is a file", [](Files& f) {
+         for (auto it = f.begin(); it != f.end();)
+             it = it->first.rfind("gaLyxFiles/", 0) == 0 ? f.erase(it) : std::next(it);
+         f["gaLyxFiles"] = ToBytes("not a folder");
+     }, {}, {"gaLyxFiles: a file, not a folder; the update sends no data files"}},
+    {"a number the version file does not read as written",
+     [](Files& f) { f["version.txt"] = ToBytes("Major=1\nMinor=300\n"); }, {},
+     {"version.txt line 2: Minor=300 is read as 44 (a decimal number from 0 to 255 is read as written)"}},
+    {"a key given twice", [](Files& f) { f["version.txt"] = ToBytes("Major=1\nMinor=62\nMajor=2\n"); }, {},
+     {"version.txt line 3: Major given again (first on line 1); the values are OR-ed: 1 | 2 = 3"}},
+    {"a byte-order mark hiding the major number",
+     [](Files& f) { f["version.txt"] = ToBytes("\xEF\xBB\xBFMajor=1\r\nMinor=62\r\n"); }, {},
+     {"version.txt: begins with a UTF-8 byte-order mark, which hides the key on its first line",
+      "version.txt: no Major= line; the major number is 0"}},
+    {"no minor number", [](Files& f) { f["version.txt"] = ToBytes("Major=2\n"); }, {},
+     {"version.txt: no Minor= line; the minor number is 0"}},
+    {"records the loader ignores", [](Files& f) {
+         f["firmware.hex"] = ToBytes(Linear(0) + Record(5, 0, {0, 0, 0x10, 0}) + Data(0x1000, 16) +
+                                     Record(3, 0, {0, 0, 0, 0}) + Record(5, 0, {0, 0, 0, 0}) + kEnd);
+     }, {},
+     {"firmware.hex line 2: 2 records of type 05; the updater ignores them (it uses types 00, 01 and 04)",
+      "firmware.hex line 4: 1 record of type 03"}},
+    {"no end record", [](Files& f) { f["firmware.hex"] = ToBytes(Linear(0) + Data(0x1000, 16)); }, {},
+     {"firmware.hex: no end record (type 01); the image may be cut short"}},
+    {"text after the end record", [](Files& f) { f["firmware.hex"] = ToBytes(GoodImage() + "\n" + Data(0x1000, 4)); },
+     {}, {"firmware.hex line 7: text after the end record; the updater ignores it"}},
+    {"an image without data", [](Files& f) { f["firmware.hex"] = ToBytes(kEnd); }, {},
+     {"firmware.hex: no data in the memory map; the update would erase the instrument and program nothing"}},
 };
 
-TEST(BundleCheck, EachDefectIsNamedOnItsOwn) {
-    for (const Defect& d : kDefects) {
-        SCOPED_TRACE(d.what);
+void ExpectFindings(const char* kind, const std::vector<std::string>& found, const std::vector<const char*>& expected) {
+    EXPECT_EQ(found.size(), expected.size()) << kind << ":\n" << Joined(found);
+    for (std::size_t i = 0; i < std::min(found.size(), expected.size()); ++i)
+        EXPECT_NE(found[i].find(expected[i]), std::string::npos) << kind << " " << i << ": " << found[i];
+}
+
+void CheckDefects(const Defect* begin, const Defect* end) {
+    for (const Defect* d = begin; d != end; ++d) {
+        SCOPED_TRACE(d->what);
         Files files = GoodFiles();
-        d.apply(files);
-        const BundleCheck check = Check(Pack(files));
-        EXPECT_EQ(check.problems.size(), 1u) << Joined(check.problems);
-        if (check.problems.empty()) continue;
-        EXPECT_NE(check.problems[0].find(d.expected), std::string::npos) << check.problems[0];
+        d->apply(files);
+        const BundleCheck check =
+            d->giveMap ? Check(Pack(files), DefaultMemoryMap()) : Check(Pack(files));
+        ExpectFindings("errors", check.errors, d->errors);
+        ExpectFindings("warnings", check.warnings, d->warnings);
+        EXPECT_EQ(check.Passed(), d->errors.empty());
+        EXPECT_FALSE(check.Passed(true));
     }
+}
+
+TEST(BundleCheck, EachErrorIsNamedOnItsOwn) { CheckDefects(std::begin(kErrors), std::end(kErrors)); }
+
+TEST(BundleCheck, EachWarningIsNamedOnItsOwnAndPasses) { CheckDefects(std::begin(kWarnings), std::end(kWarnings)); }
+
+TEST(BundleCheck, TheSameEntryTwiceIsAWarning) {
+    ZipWriter w;
+    for (const auto& [name, data] : GoodFiles()) {
+        if (name.back() == '/')
+            w.AddDirectory(name);
+        else
+            w.AddFile(name, data, ZipWriter::Method::Store);
+    }
+    w.AddFile("gaLyxFiles/A.BMP", Bytes(60, 0x22), ZipWriter::Method::Store);
+    const BundleCheck check = Check(w.Finish());
+    EXPECT_TRUE(check.errors.empty()) << Joined(check.errors);
+    EXPECT_EQ(check.warnings, std::vector<std::string>{
+                                  "gaLyxFiles/A.BMP: 2 entries of this name in the archive; the updater takes the last one"});
+    EXPECT_EQ(check.payloadBytes, 60u + 3u);
 }
 
 TEST(BundleCheck, CyrillicNamesFitTheCodePage) {
     Files files = GoodFiles();
     files["gaLyxFiles/\xD0\xA2\xD0\x95\xD0\x9A\xD0\xA1\xD0\xA2.TXT"] = ToBytes("x");  // "ТЕКСТ.TXT"
     const BundleCheck check = Check(Pack(files));
-    EXPECT_TRUE(check.Passed()) << Joined(check.problems);
+    EXPECT_TRUE(check.Passed(true)) << Joined(check.errors) << Joined(check.warnings);
     EXPECT_EQ(check.payloadFiles, 3u);
 }
 
@@ -269,15 +352,15 @@ TEST(BundleCheck, DamagedEntryIsNamed) {
     ASSERT_NE(at, archive.end());
     *at ^= 0x01;
     const BundleCheck check = Check(archive);
-    ASSERT_FALSE(check.Passed());
-    EXPECT_NE(check.problems[0].find("archive entry not extracted: gaLyxFiles/DAMAGED.BIN"), std::string::npos)
-        << Joined(check.problems);
+    ASSERT_EQ(check.errors.size(), 1u) << Joined(check.errors);
+    EXPECT_NE(check.errors[0].find("archive entry not extracted: gaLyxFiles/DAMAGED.BIN"), std::string::npos)
+        << Joined(check.errors);
 }
 
 TEST(BundleCheck, NotAnArchiveNamesEveryMissingPiece) {
     const BundleCheck check = Check(ToBytes("this is not a zip archive"));
-    const std::string all = Joined(check.problems);
-    EXPECT_NE(all.find("archive"), std::string::npos) << all;
+    const std::string all = Joined(check.errors);
+    EXPECT_NE(all.find("the archive cannot be extracted: not a ZIP archive"), std::string::npos) << all;
     EXPECT_NE(all.find("version.txt: missing"), std::string::npos) << all;
     EXPECT_NE(all.find("no firmware image"), std::string::npos) << all;
 }
@@ -287,14 +370,15 @@ TEST(BundleCheck, MemoryMapDecidesWhatIsDropped) {
     // Program memory just big enough for the image's 16 bytes; no configuration region.
     const std::vector<CheckRegion> map = {{1, 0x1000, 0x10}};
     const BundleCheck check = Check(Pack(files), map);
-    ASSERT_EQ(check.problems.size(), 1u) << Joined(check.problems);
-    EXPECT_NE(check.problems[0].find("line 4: 14 bytes at 0x300000-0x30000D lie outside"), std::string::npos)
-        << check.problems[0];
+    ASSERT_EQ(check.errors.size(), 1u) << Joined(check.errors);
+    EXPECT_NE(check.errors[0].find("line 4: 14 bytes at 0x300000-0x30000D lie outside every region of the memory map"),
+              std::string::npos)
+        << check.errors[0];
 }
 
 // --- the command line ---------------------------------------------------------
 
-TEST(BundleCheckCommand, SeveralProblemsOneLineEachAndExitOne) {
+TEST(BundleCheckCommand, ErrorsAndWarningsOneLineEachAndExitOne) {
     Files files = GoodFiles();
     files["version.txt"] = ToBytes("Major=0\n");
     files["gaLyxFiles/EMPTY.BMP"] = {};
@@ -303,22 +387,66 @@ TEST(BundleCheckCommand, SeveralProblemsOneLineEachAndExitOne) {
     std::ostringstream out, err;
     EXPECT_EQ(RunCheck({zip.Path()}, out, err), 1);
     EXPECT_EQ(out.str(), "");
-    const std::string expected = zip.Path() + ": version.txt: no version (Major= and Minor= lines give 0.0); "
+    const std::string expected = zip.Path() + ": error: version.txt: no version (Major= and Minor= lines give 0.0); "
                                  "the updater refuses version 0\n" +
-                                 zip.Path() + ": gaLyxFiles/EMPTY.BMP: an empty file; the updater never sends an "
-                                 "empty file\n" +
-                                 zip.Path() + ": gaLyxFiles/TOO_LONG_NAME.BMP: the name has 17 characters; the "
+                                 zip.Path() + ": error: gaLyxFiles/TOO_LONG_NAME.BMP: the name has 17 characters; the "
                                  "instrument's file names have at most 12\n" +
-                                 zip.Path() + ": 3 problems\n";
+                                 zip.Path() + ": warning: gaLyxFiles/EMPTY.BMP: an empty file; the updater never sends "
+                                 "it, so the instrument keeps any older file of that name\n" +
+                                 zip.Path() + ": 2 errors, 1 warning\n";
     EXPECT_EQ(err.str(), expected);
+}
+
+// The bundle of the release engineer's report: legal, and the update succeeds.
+Files OnlyWarnings() {
+    Files files = GoodFiles();
+    files["gaLyxFiles/EMPTY.BMP"] = {};
+    files["gaLyxFiles/EXTRA/"] = {};
+    files["gaLyxFiles/EXTRA/B.BMP"] = ToBytes("b");
+    return files;
+}
+
+TEST(BundleCheckCommand, WarningsAlonePassUnlessStrict) {
+    const TempFile zip(Pack(OnlyWarnings()));
+    const std::string warnings =
+        zip.Path() + ": warning: gaLyxFiles/EMPTY.BMP: an empty file; the updater never sends it, so the instrument "
+                     "keeps any older file of that name\n" +
+        zip.Path() + ": warning: gaLyxFiles/EXTRA/: a sub-folder (1 file); the updater never sends files from "
+                     "sub-folders\n";
+    {
+        std::ostringstream out, err;
+        EXPECT_EQ(RunCheck({zip.Path()}, out, err), 0);
+        EXPECT_EQ(err.str(), warnings);
+        EXPECT_NE(out.str().find("version 1.62, image firmware.hex"), std::string::npos) << out.str();
+        EXPECT_NE(out.str().find("payload: 2 files, 123 bytes"), std::string::npos) << out.str();
+    }
+    {
+        std::ostringstream out, err;
+        EXPECT_EQ(RunCheck({"--strict", zip.Path()}, out, err), 1);
+        EXPECT_EQ(out.str(), "");
+        EXPECT_EQ(err.str(), warnings + zip.Path() + ": 0 errors, 2 warnings (--strict: warnings count as errors)\n");
+    }
 }
 
 TEST(BundleCheckCommand, MemoryMapOptionIsUsed) {
     const TempFile zip(Pack(GoodFiles()));
-    std::ostringstream out1, err1, out2, err2;
+    std::ostringstream out1, err1, out2, err2, out3, err3;
     EXPECT_EQ(RunCheck({zip.Path(), "--memory-map", "1:0x1000:0x1F000,3:0x300000:14"}, out1, err1), 0) << err1.str();
+    EXPECT_EQ(err1.str(), "");
     EXPECT_EQ(RunCheck({zip.Path(), "--memory-map", "1:0x1000:0x1F000"}, out2, err2), 1);
-    EXPECT_NE(err2.str().find("14 bytes at 0x300000-0x30000D lie outside"), std::string::npos) << err2.str();
+    EXPECT_NE(err2.str().find("error: firmware.hex line 4: 14 bytes at 0x300000-0x30000D lie outside every region of "
+                              "the memory map"),
+              std::string::npos)
+        << err2.str();
+    // Outside the simulated instrument's map, without a map given: a warning.
+    Files files = GoodFiles();
+    files["firmware.hex"] = ToBytes(Linear(0) + Data(0x1000, 16) + Linear(0x40) + Data(0, 8) + kEnd);
+    const TempFile outside(Pack(files));
+    EXPECT_EQ(RunCheck({outside.Path()}, out3, err3), 0);
+    EXPECT_NE(err3.str().find("warning: firmware.hex line 4: 8 bytes at 0x400000-0x400007 lie outside every region of "
+                              "the simulated instrument's memory map"),
+              std::string::npos)
+        << err3.str();
 }
 
 TEST(BundleCheckCommand, UsageErrorsExitTwo) {

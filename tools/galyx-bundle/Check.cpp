@@ -1,5 +1,6 @@
 #include "tools/galyx-bundle/Check.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <map>
 #include <random>
+#include <set>
 #include <sstream>
 #include <system_error>
 
@@ -29,6 +32,8 @@ namespace galyx::tool {
 namespace {
 
 namespace fs = std::filesystem;
+
+constexpr const char* kCheckUsage = "usage: galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...] [--strict]";
 
 // Largest memory map the checker builds buffers for.
 constexpr std::uint64_t kMaxMapBytes = 256ull * 1024 * 1024;
@@ -159,12 +164,18 @@ struct DroppedRun {
     std::uint64_t end = 0;  // one past the last byte
 };
 
-// Walks an image the loader has accepted, record by record in its terms, up
-// to the end record. `placedBytes` gets the data bytes that land in a region.
-std::vector<DroppedRun> FindDroppedData(const std::string& text, const std::vector<CheckRegion>& map,
-                                        std::uint64_t& placedBytes) {
-    std::vector<DroppedRun> runs;
-    placedBytes = 0;
+// What a walk over an accepted image finds besides the records the loader uses.
+struct ImageWalk {
+    std::vector<DroppedRun> dropped;
+    std::uint64_t placedBytes = 0;     // data bytes that land in a region
+    std::map<std::uint32_t, std::pair<int, int>> ignoredTypes;  // record type -> (first line, count)
+    bool endRecord = false;
+    int firstLineAfterEnd = 0;  // a line with something on it after the end record
+};
+
+// Walks an image the loader has accepted, record by record in its terms.
+ImageWalk WalkImage(const std::string& text, const std::vector<CheckRegion>& map) {
+    ImageWalk walk;
     std::uint32_t upper = 0;
     int lineNumber = 0;
     std::size_t start = 0;
@@ -174,6 +185,13 @@ std::vector<DroppedRun> FindDroppedData(const std::string& text, const std::vect
         const std::string_view line = Trim(std::string_view(text).substr(start, stop - start));
         start = stop + 1;
         ++lineNumber;
+        if (walk.endRecord) {
+            if (!line.empty()) {
+                walk.firstLineAfterEnd = lineNumber;
+                break;
+            }
+            continue;
+        }
         if (line.empty() || line.front() != ':') break;  // the loader would have refused it
         const std::string_view record = line.substr(1);
         if (record.empty()) continue;
@@ -182,12 +200,20 @@ std::vector<DroppedRun> FindDroppedData(const std::string& text, const std::vect
         const std::uint32_t address = Hex(Cut(record, 2, 4));
         const std::uint32_t type = Hex(Cut(record, 6, 2));
         const std::string_view data = length > 10 ? record.substr(8, length - 10) : std::string_view();
-        if (type == 1) break;
+        if (type == 1) {
+            walk.endRecord = true;
+            continue;
+        }
         if (type == 4) {
             upper = Hex(data);
             continue;
         }
-        if (type != 0 || count == 0) continue;
+        if (type != 0) {
+            auto [it, added] = walk.ignoredTypes.try_emplace(type, lineNumber, 0);
+            ++it->second.second;
+            continue;
+        }
+        if (count == 0) continue;
         const std::uint32_t full = (upper << 16) | address;
         bool inside = false;
         for (const CheckRegion& r : map) {
@@ -199,14 +225,14 @@ std::vector<DroppedRun> FindDroppedData(const std::string& text, const std::vect
             }
         }
         if (inside) {
-            placedBytes += count;
-        } else if (!runs.empty() && runs.back().end == full) {
-            runs.back().end += count;
+            walk.placedBytes += count;
+        } else if (!walk.dropped.empty() && walk.dropped.back().end == full) {
+            walk.dropped.back().end += count;
         } else {
-            runs.push_back({lineNumber, full, std::uint64_t{full} + count});
+            walk.dropped.push_back({lineNumber, full, std::uint64_t{full} + count});
         }
     }
-    return runs;
+    return walk;
 }
 
 std::size_t CountFilesBelow(const fs::path& folder) {
@@ -217,30 +243,158 @@ std::size_t CountFilesBelow(const fs::path& folder) {
     return n;
 }
 
+std::string Plural(std::size_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
 void CheckImage(const fs::path& image, const std::string& name, const std::vector<CheckRegion>& memoryMap,
-                BundleCheck& check) {
+                bool mapGiven, BundleCheck& check) {
     RegionTable table;
     BuildRegionTable(memoryMap, table);
     HexLoadError error;
     if (!LoadHexImage(image, table, &error)) {
         if (error.line > 0)
-            check.problems.push_back(name + " line " + std::to_string(error.line) + ": " + error.reason +
-                                     "; the updater refuses the image");
+            check.errors.push_back(name + " line " + std::to_string(error.line) + ": " + error.reason +
+                                   "; the updater refuses the image");
         else
-            check.problems.push_back(name + ": " + error.reason + "; the updater refuses the image");
+            check.errors.push_back(name + ": " + error.reason + "; the updater refuses the image");
         return;
     }
     const std::optional<std::string> text = ReadWhole(image);
     if (!text) return;
-    for (const DroppedRun& run : FindDroppedData(*text, memoryMap, check.imageBytes))
-        check.problems.push_back(name + " line " + std::to_string(run.line) + ": " +
-                                 std::to_string(run.end - run.start) + " bytes at " + HexNumber(run.start) + "-" +
-                                 HexNumber(run.end - 1) +
-                                 " lie outside every region of the memory map; the updater drops them");
+    const ImageWalk walk = WalkImage(*text, memoryMap);
+    check.imageBytes = walk.placedBytes;
+    for (const DroppedRun& run : walk.dropped) {
+        const std::string where = name + " line " + std::to_string(run.line) + ": " +
+                                  std::to_string(run.end - run.start) + " bytes at " + HexNumber(run.start) + "-" +
+                                  HexNumber(run.end - 1);
+        if (mapGiven)
+            check.errors.push_back(where + " lie outside every region of the memory map; the updater drops them");
+        else
+            check.warnings.push_back(where +
+                                     " lie outside every region of the simulated instrument's memory map; the "
+                                     "updater drops them (give the instrument's regions with --memory-map)");
+    }
+    std::vector<std::pair<std::uint32_t, std::pair<int, int>>> ignored(walk.ignoredTypes.begin(), walk.ignoredTypes.end());
+    std::sort(ignored.begin(), ignored.end(), [](const auto& a, const auto& b) { return a.second.first < b.second.first; });
+    for (const auto& [type, where] : ignored) {
+        char typeText[8];
+        std::snprintf(typeText, sizeof typeText, "%02X", static_cast<unsigned>(type & 0xFF));
+        check.warnings.push_back(name + " line " + std::to_string(where.first) + ": " +
+                                 Plural(static_cast<std::size_t>(where.second), "record", "records") + " of type " +
+                                 typeText + "; the updater ignores them (it uses types 00, 01 and 04)");
+    }
+    if (!walk.endRecord)
+        check.warnings.push_back(name + ": no end record (type 01); the image may be cut short");
+    else if (walk.firstLineAfterEnd > 0)
+        check.warnings.push_back(name + " line " + std::to_string(walk.firstLineAfterEnd) +
+                                 ": text after the end record; the updater ignores it");
+    if (walk.placedBytes == 0)
+        check.warnings.push_back(name + ": no data in the memory map; the update would erase the instrument and "
+                                        "program nothing");
+}
+
+// version.txt lines that give a version, but probably not the one meant.
+void CheckVersionLines(const std::string& text, BundleCheck& check) {
+    const std::string file = texts::kVersionFileName;
+    if (text.rfind("\xEF\xBB\xBF", 0) == 0)
+        check.warnings.push_back(file + ": begins with a UTF-8 byte-order mark, which hides the key on its first line");
+    std::map<std::string, std::pair<int, std::uint32_t>> seen;  // "Major"/"Minor" -> (line, value so far)
+    int lineNumber = 0;
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t stop = text.find('\n', start);
+        if (stop == std::string::npos) stop = text.size();
+        const std::string_view line = Trim(std::string_view(text).substr(start, stop - start));
+        start = stop + 1;
+        ++lineNumber;
+        const std::size_t eq = line.find('=');
+        if (line.empty() || eq == std::string_view::npos) continue;
+        const std::string_view key = Trim(line.substr(0, eq));
+        const std::string_view value = Trim(line.substr(eq + 1));
+        if (key.empty() || value.empty()) continue;
+        std::string lower(key);
+        for (char& c : lower) c = LowerAscii(c);
+        if (lower != "major" && lower != "minor") continue;
+        const std::string name = lower == "major" ? "Major" : "Minor";
+        const std::uint32_t read = ParseVersionText(lower + "=" + std::string(value)) >> (lower == "major" ? 16 : 0);
+        const std::string where = file + " line " + std::to_string(lineNumber) + ": ";
+        const bool plain = value.size() <= 3 && std::all_of(value.begin(), value.end(),
+                                                             [](char c) { return c >= '0' && c <= '9'; }) &&
+                           std::stoul(std::string(value)) == read;
+        if (!plain)
+            check.warnings.push_back(where + name + "=" + std::string(value) + " is read as " + std::to_string(read) +
+                                     " (a decimal number from 0 to 255 is read as written)");
+        const auto it = seen.find(name);
+        if (it != seen.end()) {
+            const std::uint32_t combined = it->second.second | read;
+            check.warnings.push_back(where + name + " given again (first on line " + std::to_string(it->second.first) +
+                                     "); the values are OR-ed: " + std::to_string(it->second.second) + " | " +
+                                     std::to_string(read) + " = " + std::to_string(combined));
+            it->second.second = combined;
+        } else {
+            seen[name] = {lineNumber, read};
+        }
+    }
+    for (const char* name : {"Major", "Minor"})
+        if (!seen.count(name) && check.version != 0)
+            check.warnings.push_back(file + ": no " + name + "= line; the " + (name[1] == 'a' ? "major" : "minor") +
+                                     " number is 0");
+}
+
+std::string UpperAscii(std::string s) {
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+// What the archive's own list of entries shows: names given twice, payload
+// names that are one file on Windows.
+void CheckEntryNames(const std::vector<std::string>& names, BundleCheck& check) {
+    const std::string payload = std::string(texts::kPayloadFolderName) + "/";
+    std::map<std::string, std::size_t> count;
+    std::map<std::string, std::set<std::string>> byUpperCase;  // payload file names by their upper-cased form
+    for (const std::string& raw : names) {
+        std::string name = raw;
+        while (name.rfind("./", 0) == 0) name.erase(0, 2);
+        if (name.empty()) continue;
+        ++count[name];
+        if (name.rfind(payload, 0) == 0 && name.size() > payload.size() &&
+            name.find('/', payload.size()) == std::string::npos)
+            byUpperCase[UpperAscii(name.substr(payload.size()))].insert(name);
+    }
+    for (const auto& [name, n] : count)
+        if (n > 1 && name.back() != '/')
+            check.warnings.push_back(name + ": " + std::to_string(n) +
+                                     " entries of this name in the archive; the updater takes the last one");
+    for (const auto& [upper, group] : byUpperCase) {
+        if (group.size() < 2) continue;
+        std::string list;
+        for (const std::string& n : group) list += (list.empty() ? "" : ", ") + n;
+        check.warnings.push_back(list + ": names that differ only in letter case; on Windows they are one file, and "
+                                        "only one of them is sent");
+    }
+}
+
+// Whatever staging put at the top of the work folder that the updater never reads.
+void CheckTopLevel(const fs::path& workFolder, BundleCheck& check) {
+    for (const FolderEntry& e : ListFolder(workFolder)) {
+        if (e.name == texts::kArchiveFileName || e.name == texts::kVersionFileName ||
+            e.name == texts::kPayloadFolderName || IsHexName(e.name))
+            continue;
+        check.warnings.push_back(e.name + (e.isDirectory ? "/" : "") +
+                                 ": at the top of the archive; extracted, then never used by the updater");
+    }
 }
 
 void CheckPayload(const fs::path& workFolder, BundleCheck& check) {
     const std::string folderName = texts::kPayloadFolderName;
+    std::error_code ec;
+    const fs::file_status status = fs::symlink_status(workFolder / folderName, ec);
+    if (fs::exists(status) && !fs::is_directory(status)) {
+        check.warnings.push_back(folderName + ": a file, not a folder; the update sends no data files");
+        return;
+    }
     bool listed = false;
     const std::vector<FolderEntry> entries = ListFolder(workFolder / folderName, &listed);
     if (!listed) return;  // no payload folder: the update sends no data files
@@ -248,21 +402,27 @@ void CheckPayload(const fs::path& workFolder, BundleCheck& check) {
         const std::string shown = folderName + "/" + e.name;
         if (e.isDirectory) {
             const std::size_t files = CountFilesBelow(workFolder / folderName / PathFromName(e.name));
-            check.problems.push_back(shown + "/: a sub-folder (" + std::to_string(files) +
-                                     (files == 1 ? " file" : " files") +
+            check.warnings.push_back(shown + "/: a sub-folder (" + Plural(files, "file", "files") +
                                      "); the updater never sends files from sub-folders");
             continue;
         }
         const bool representable = IsRepresentable(e.name);
         if (!representable)
-            check.problems.push_back(shown + ": the name has characters outside the instrument's 8-bit code page");
+            check.errors.push_back(shown + ": the name has characters outside the instrument's 8-bit code page");
         const std::size_t chars = representable ? ToWireText(e.name).size() : Utf8Length(e.name);
         if (chars > static_cast<std::size_t>(kMaxPatternChars))
-            check.problems.push_back(shown + ": the name has " + std::to_string(chars) +
-                                     " characters; the instrument's file names have at most " +
-                                     std::to_string(kMaxPatternChars));
+            check.errors.push_back(shown + ": the name has " + std::to_string(chars) +
+                                   " characters; the instrument's file names have at most " +
+                                   std::to_string(kMaxPatternChars));
+        if (UpperAscii(e.name) == UpperAscii(texts::kMarkerFileName))
+            check.warnings.push_back(shown + ": the updater writes its own " + texts::kMarkerFileName +
+                                     " (the version marker) after the payload, over this file");
+        else if (!e.name.empty() && e.name.front() == '.')
+            check.warnings.push_back(shown + ": a hidden file; the updater sends it like any other");
         if (e.size == 0) {
-            check.problems.push_back(shown + ": an empty file; the updater never sends an empty file");
+            check.warnings.push_back(shown +
+                                     ": an empty file; the updater never sends it, so the instrument keeps any "
+                                     "older file of that name");
             continue;
         }
         ++check.payloadFiles;
@@ -307,11 +467,11 @@ std::uint64_t ExchangesForFile(std::uint64_t size) {
     return writes + 4;  // find, close of the listing, create, final close
 }
 
-BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::vector<CheckRegion>& memoryMap) {
+BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::optional<std::vector<CheckRegion>>& memoryMap) {
     BundleCheck check;
     ScratchFolder scratch;
     if (scratch.Path().empty()) {
-        check.problems.push_back("cannot create a scratch folder to stage the bundle in");
+        check.errors.push_back("cannot create a scratch folder to stage the bundle in");
         return check;
     }
     const fs::path appData = scratch.Path() / "app-data";
@@ -325,50 +485,65 @@ BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::vector
 
     // Staging takes whatever the extractor managed; name what it could not.
     ZipExtractReport extract;
-    if (!ExtractZip(workFolder / texts::kArchiveFileName, scratch.Path() / "extract-check", &extract)) {
-        if (extract.problems.empty()) check.problems.push_back("the archive cannot be read as a ZIP archive");
-        for (const std::string& p : extract.problems) check.problems.push_back("archive entry not extracted: " + p);
+    if (!ExtractZip(archive, scratch.Path() / "extract-check", &extract)) {
+        if (extract.problems.empty()) check.errors.push_back("the archive cannot be read as a ZIP archive");
+        for (const std::string& p : extract.problems) {
+            // An entry's problem begins with its name; the others are the archive's.
+            const bool ofAnEntry = std::any_of(extract.names.begin(), extract.names.end(),
+                                               [&](const std::string& n) { return p.rfind(n + ": ", 0) == 0; });
+            check.errors.push_back((ofAnEntry ? "archive entry not extracted: " : "the archive cannot be extracted: ") + p);
+        }
     }
 
     const std::string versionFile = texts::kVersionFileName;
     check.version = manifest.bundleVersion;
-    if (!window.titleSet)
-        check.problems.push_back(versionFile + ": missing at the top of the archive or unreadable");
-    else if (manifest.bundleVersion == 0)
-        check.problems.push_back(versionFile +
-                                 ": no version (Major= and Minor= lines give 0.0); the updater refuses version 0");
+    if (!window.titleSet) {
+        check.errors.push_back(versionFile + ": missing at the top of the archive or unreadable");
+    } else {
+        if (manifest.bundleVersion == 0)
+            check.errors.push_back(versionFile +
+                                   ": no version (Major= and Minor= lines give 0.0); the updater refuses version 0");
+        if (const std::optional<std::string> text = ReadWhole(workFolder / versionFile))
+            CheckVersionLines(*text, check);
+    }
 
     std::vector<FolderEntry> images;
     for (const FolderEntry& e : ListFolder(workFolder))
         if (IsHexName(e.name)) images.push_back(e);
     if (images.empty()) {
-        check.problems.push_back("no firmware image: no *.hex file at the top of the archive");
+        check.errors.push_back("no firmware image: no *.hex file at the top of the archive");
     } else {
         check.imageName = images.front().name;
         if (images.size() > 1) {
             std::string names;
             for (const FolderEntry& e : images) names += (names.empty() ? "" : ", ") + e.name;
-            check.problems.push_back(std::to_string(images.size()) + " *.hex files at the top of the archive (" +
-                                     names + "); the updater takes " + check.imageName + " alone, keep exactly one");
+            check.errors.push_back(std::to_string(images.size()) + " *.hex files at the top of the archive (" + names +
+                                   "); the updater takes " + check.imageName + " alone, keep exactly one");
         }
         if (images.front().isDirectory)
-            check.problems.push_back(check.imageName + ": a folder, not a firmware image");
+            check.errors.push_back(check.imageName + ": a folder, not a firmware image");
         else
-            CheckImage(workFolder / PathFromName(check.imageName), check.imageName, memoryMap, check);
+            CheckImage(workFolder / PathFromName(check.imageName), check.imageName,
+                       memoryMap ? *memoryMap : DefaultMemoryMap(), memoryMap.has_value(), check);
     }
 
+    CheckEntryNames(extract.names, check);
+    CheckTopLevel(workFolder, check);
     CheckPayload(workFolder, check);
     check.exchanges += ExchangesForFile(kMarkerBytes);
     check.exchangesReplacing = check.exchanges + 2 * (check.payloadFiles + 1);  // listing read and delete each
     return check;
 }
 
-std::vector<std::string> FormatCheck(const BundleCheck& check, const std::string& archiveName) {
+std::vector<std::string> FormatCheck(const BundleCheck& check, const std::string& archiveName, bool strict) {
     std::vector<std::string> lines;
-    if (!check.Passed()) {
-        for (const std::string& p : check.problems) lines.push_back(archiveName + ": " + p);
-        lines.push_back(archiveName + ": " + std::to_string(check.problems.size()) +
-                        (check.problems.size() == 1 ? " problem" : " problems"));
+    for (const std::string& e : check.errors) lines.push_back(archiveName + ": error: " + e);
+    for (const std::string& w : check.warnings) lines.push_back(archiveName + ": warning: " + w);
+    if (!check.Passed(strict)) {
+        std::string count = Plural(check.errors.size(), "error", "errors");
+        if (!check.warnings.empty()) count += ", " + Plural(check.warnings.size(), "warning", "warnings");
+        if (strict && !check.warnings.empty()) count += " (--strict: warnings count as errors)";
+        lines.push_back(archiveName + ": " + count);
         return lines;
     }
     char text[320];
@@ -392,9 +567,9 @@ std::vector<std::string> FormatCheck(const BundleCheck& check, const std::string
 int RunCheck(const std::vector<std::string>& args) { return RunCheck(args, std::cout, std::cerr); }
 
 int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
-    static constexpr const char* kUsage = "usage: galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]";
     std::string archiveName;
-    std::vector<CheckRegion> map = DefaultMemoryMap();
+    std::optional<std::vector<CheckRegion>> map;
+    bool strict = false;
     for (std::size_t i = 0; i < args.size(); ++i) {
         const std::string& a = args[i];
         if (a == "--memory-map") {
@@ -403,22 +578,25 @@ int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostre
                 return 2;
             }
             std::string why;
-            if (!ParseMemoryMap(args[++i], map, &why)) {
+            map.emplace();
+            if (!ParseMemoryMap(args[++i], *map, &why)) {
                 err << "galyx-bundle: " << why << "\n";
                 return 2;
             }
+        } else if (a == "--strict") {
+            strict = true;
         } else if (a.size() > 1 && a[0] == '-') {
-            err << "galyx-bundle: unknown option " << a << "\n" << kUsage << "\n";
+            err << "galyx-bundle: unknown option " << a << "\n" << kCheckUsage << "\n";
             return 2;
         } else if (archiveName.empty()) {
             archiveName = a;
         } else {
-            err << kUsage << "\n";
+            err << kCheckUsage << "\n";
             return 2;
         }
     }
     if (archiveName.empty()) {
-        err << kUsage << "\n";
+        err << kCheckUsage << "\n";
         return 2;
     }
     const std::optional<std::string> bytes = ReadWhole(fs::path(archiveName));
@@ -428,9 +606,12 @@ int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostre
     }
     const BundleCheck check = CheckBundle(
         std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()), map);
-    std::ostream& to = check.Passed() ? out : err;
-    for (const std::string& line : FormatCheck(check, archiveName)) to << line << "\n";
-    return check.Passed() ? 0 : 1;
+    // Errors and warnings go to the error stream, a passing bundle's summary to the output.
+    const std::vector<std::string> lines = FormatCheck(check, archiveName, strict);
+    const std::size_t findings = check.errors.size() + check.warnings.size();
+    for (std::size_t i = 0; i < lines.size(); ++i)
+        (i < findings || !check.Passed(strict) ? err : out) << lines[i] << "\n";
+    return check.Passed(strict) ? 0 : 1;
 }
 
 }  // namespace galyx::tool

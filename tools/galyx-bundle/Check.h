@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <iosfwd>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -34,7 +35,10 @@ constexpr double kMillisecondsPerExchange = 2.0;  // one 1 ms USB frame each way
 std::uint64_t ExchangesForFile(std::uint64_t size);
 
 struct BundleCheck {
-    std::vector<std::string> problems;  // one line each; empty when the bundle is fine
+    // What makes the update fail or do other than the bundle says; one line each.
+    std::vector<std::string> errors;
+    // What the updater handles but a release engineer probably did not mean.
+    std::vector<std::string> warnings;
 
     FirmwareVersion version = 0;
     std::string imageName;         // the image the updater would take, or empty
@@ -44,21 +48,27 @@ struct BundleCheck {
     std::uint64_t exchanges = 0;           // instrument without any of the files
     std::uint64_t exchangesReplacing = 0;  // instrument that has every file already
 
-    bool Passed() const { return problems.empty(); }
+    // No errors; with `strict`, no warnings either.
+    bool Passed(bool strict = false) const { return errors.empty() && (!strict || warnings.empty()); }
     double EstimatedSeconds() const { return static_cast<double>(exchanges) * kMillisecondsPerExchange / 1000.0; }
 };
 
 // Stages `archive` with the updater's own StageBundle into a scratch
-// application-data folder, loads its image into `memoryMap` with the
-// updater's loader, and lists everything the updater would reject, drop or
-// pass over without a word.
-BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::vector<CheckRegion>& memoryMap);
+// application-data folder, loads its image with the updater's loader, and
+// sorts what it finds into errors and warnings. `memoryMap` is the
+// instrument's when the caller knows it: data outside all of its regions is
+// then an error. Without it the simulated instrument's map is used, and such
+// data is only a warning, since the real instrument's regions are not known.
+BundleCheck CheckBundle(std::span<const std::uint8_t> archive,
+                        const std::optional<std::vector<CheckRegion>>& memoryMap = std::nullopt);
 
-// The lines printed after a check: the problems, or the summary and estimate.
-std::vector<std::string> FormatCheck(const BundleCheck& check, const std::string& archiveName);
+// The lines printed after a check: errors and warnings ("warning: ..."), then
+// a count when it failed, or the summary and estimate when it passed.
+std::vector<std::string> FormatCheck(const BundleCheck& check, const std::string& archiveName, bool strict = false);
 
-// galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]
-// 0 when the bundle passes, 1 when it has problems, 2 on a usage error.
+// galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...] [--strict]
+// 0 when the bundle has no errors (warnings are printed and do not count
+// unless --strict), 1 when it has, 2 on a usage error.
 int RunCheck(const std::vector<std::string>& args);
 int RunCheck(const std::vector<std::string>& args, std::ostream& out, std::ostream& err);
 

@@ -1,8 +1,9 @@
 // galyx-bundle: builds update bundles for the updater.
 //   galyx-bundle sample --seed N -o DIR     writes a sample bundle's files into DIR
 //   galyx-bundle build DIR -o bundle.zip    packs DIR into a bundle archive
-//   galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]
-//                                           checks a bundle the way the updater stages and loads it
+//   galyx-bundle check bundle.zip [--memory-map TYPE:ADDR:SIZE,...] [--strict]
+//                                           checks a bundle the way the updater stages and loads it:
+//                                           errors exit 1, warnings only with --strict
 //   galyx-bundle --version                  prints the program's name and version
 #include <cstdint>
 #include <cstdio>
@@ -91,8 +92,14 @@ struct Command {
 const Command kCommands[] = {
     {"sample", RunSample, "sample --seed N -o DIR     write a sample bundle's files into DIR"},
     {"build", RunBuild, "build DIR -o bundle.zip    pack DIR into a bundle archive"},
-    {"check", galyx::tool::RunCheck, "check bundle.zip [--memory-map TYPE:ADDR:SIZE,...]\n"
-                                     "                           report what the updater would reject, drop or skip"},
+    {"check", galyx::tool::RunCheck,
+     "check bundle.zip [--memory-map TYPE:ADDR:SIZE,...] [--strict]\n"
+     "                           check a bundle with the updater's own staging and loader:\n"
+     "                           errors (the update would fail or do other than the bundle says)\n"
+     "                           exit 1; warnings (handled, but probably not meant) are printed\n"
+     "                           as \"warning: ...\" and exit 0, unless --strict makes them errors;\n"
+     "                           --memory-map: the instrument's regions (default: the simulated\n"
+     "                           instrument's, against which data outside is only a warning)"},
 };
 
 int Usage() {

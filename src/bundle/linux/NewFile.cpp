@@ -1,0 +1,51 @@
+#include "bundle/NewFile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <utility>
+
+namespace galyx {
+
+NewFile::~NewFile() { Close(); }
+
+NewFile::NewFile(NewFile&& other) noexcept : handle_(std::exchange(other.handle_, kNoHandle)) {}
+
+NewFile& NewFile::operator=(NewFile&& other) noexcept {
+    if (this != &other) {
+        Close();
+        handle_ = std::exchange(other.handle_, kNoHandle);
+    }
+    return *this;
+}
+
+NewFile::Result NewFile::Create(const std::filesystem::path& file, NewFile& out) {
+    out.Close();
+    // O_EXCL also refuses a link of that name, dangling or not.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return errno == EEXIST ? Result::Exists : Result::Failed;
+    out.handle_ = fd;
+    return Result::Created;
+}
+
+bool NewFile::Write(std::span<const std::uint8_t> bytes) {
+    if (handle_ == kNoHandle) return false;
+    const int fd = static_cast<int>(handle_);
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return false;
+        bytes = bytes.subspan(static_cast<std::size_t>(n));
+    }
+    return true;
+}
+
+bool NewFile::Close() {
+    if (handle_ == kNoHandle) return true;
+    const int fd = static_cast<int>(std::exchange(handle_, kNoHandle));
+    // After a failed close the descriptor is gone on Linux: never retried.
+    return ::close(fd) == 0;
+}
+
+}  // namespace galyx

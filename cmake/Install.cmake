@@ -1,6 +1,7 @@
 # Installation, packages and release artefacts of the updater.
 #   Linux:   cmake --install BUILD [--prefix DIR]; cpack -G DEB in BUILD
-#   Windows: the version resource of galyx-updater.exe; target windows_release_zip
+#   Windows: the version resources of galyx-updater.exe and galyx-updater-cli.exe;
+#            target windows_release_zip
 # A release is named by the bundle's firmware version followed by the
 # program's own (project() VERSION): 1.62+1.0.0.
 
@@ -66,25 +67,34 @@ else()
   set(GALYX_MAINTAINER "VARNEX gaLyx updater maintainers <galyx-updater@${GALYX_VENDOR_DOMAIN}>")
 endif()
 
-# --- Windows: version resource and the release zip ---
-# Configured in every build, so the Linux tests can check and compile it too.
-# Resource-script strings double their quotes.
-foreach(_galyx_field GALYX_VENDOR_COMPANY GALYX_FILE_DESCRIPTION GALYX_LEGAL_COPYRIGHT)
-  string(REPLACE "\"" "\"\"" ${_galyx_field}_RC "${${_galyx_field}}")
-endforeach()
+# --- Windows: version resources and the release zip ---
+# One version resource per executable, configured in every build, so the Linux
+# tests can check and compile them too. The console updater's description is
+# the vendor's with "(console)" after it. Resource-script strings double their
+# quotes.
 set(GALYX_VERSION_RC ${CMAKE_BINARY_DIR}/res/windows/galyx-version.rc)
-block(SCOPE_FOR VARIABLES)
-  set(GALYX_VENDOR_COMPANY "${GALYX_VENDOR_COMPANY_RC}")
-  set(GALYX_FILE_DESCRIPTION "${GALYX_FILE_DESCRIPTION_RC}")
-  set(GALYX_LEGAL_COPYRIGHT "${GALYX_LEGAL_COPYRIGHT_RC}")
-  configure_file(${PROJECT_SOURCE_DIR}/res/windows/version.rc.in ${GALYX_VERSION_RC} @ONLY)
-endblock()
+set(GALYX_CLI_VERSION_RC ${CMAKE_BINARY_DIR}/res/windows/galyx-cli-version.rc)
+function(galyx_configure_version_rc name description output)
+  string(REPLACE "\"" "\"\"" GALYX_VENDOR_COMPANY "${GALYX_VENDOR_COMPANY}")
+  string(REPLACE "\"" "\"\"" GALYX_FILE_DESCRIPTION "${description}")
+  string(REPLACE "\"" "\"\"" GALYX_LEGAL_COPYRIGHT "${GALYX_LEGAL_COPYRIGHT}")
+  set(GALYX_RC_NAME ${name})
+  configure_file(${PROJECT_SOURCE_DIR}/res/windows/version.rc.in ${output} @ONLY)
+endfunction()
+galyx_configure_version_rc(galyx-updater "${GALYX_FILE_DESCRIPTION}" ${GALYX_VERSION_RC})
+galyx_configure_version_rc(galyx-updater-cli "${GALYX_FILE_DESCRIPTION} (console)" ${GALYX_CLI_VERSION_RC})
 
+if(WIN32 AND TARGET galyx-updater-cli)
+  target_sources(galyx-updater-cli PRIVATE ${GALYX_CLI_VERSION_RC})
+endif()
 if(WIN32 AND TARGET galyx-updater)
   target_sources(galyx-updater PRIVATE ${GALYX_VERSION_RC})
+endif()
 
-  # galyx-updater-BUNDLE+PROGRAM-windows.zip: the exe, a short readme, the
-  # program's license and the notices of what the exe links statically.
+if(WIN32 AND TARGET galyx-updater AND TARGET galyx-updater-cli)
+  # galyx-updater-BUNDLE+PROGRAM-windows.zip: the window program and the
+  # console updater, a short readme, the program's license and the notices of
+  # what both executables link statically.
   set(_galyx_release_stage ${CMAKE_BINARY_DIR}/windows-release)
   set(_galyx_release_texts ${CMAKE_BINARY_DIR}/windows-release-texts)
   set(GALYX_WINDOWS_RELEASE_ZIP ${CMAKE_BINARY_DIR}/galyx-updater-${GALYX_PACKAGE_VERSION}-windows.zip)
@@ -92,7 +102,7 @@ if(WIN32 AND TARGET galyx-updater)
                  NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${_galyx_release_texts}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 
-  # zlib, the GCC runtime and the mingw-w64 runtime are linked into the exe
+  # zlib, the GCC runtime and the mingw-w64 runtime are linked into each exe
   # (-static). Their notices as the toolchain's Debian packages carry them,
   # which are those projects' own: "what|package".
   string(REPLACE "_" "-" _galyx_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
@@ -118,8 +128,10 @@ if(WIN32 AND TARGET galyx-updater)
     string(APPEND _galyx_texts "\n\n${_galyx_rule}\n${_galyx_what}\n(${_galyx_notice} of the Debian package ${_galyx_package})\n"
                                "${_galyx_rule}\n\n${_galyx_notice_text}")
   endforeach()
-  string(CONCAT _galyx_notices "Third-party software in galyx-updater.exe\n=========================================\n\n"
-                     "galyx-updater.exe is one static executable. Linked into it are:\n\n${_galyx_list}\n"
+  string(CONCAT _galyx_notices "Third-party software in galyx-updater.exe and galyx-updater-cli.exe\n"
+                     "===================================================================\n\n"
+                     "galyx-updater.exe and galyx-updater-cli.exe are static executables. Linked into\n"
+                     "each of them are:\n\n${_galyx_list}\n"
                      "Their copyright notices and licenses follow, as the Debian packages of\n"
                      "the toolchain that built this program state them.${_galyx_texts}")
   string(REPLACE "\r\n" "\n" _galyx_notices "${_galyx_notices}")
@@ -129,22 +141,24 @@ if(WIN32 AND TARGET galyx-updater)
   file(COPY_FILE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
        ONLY_IF_DIFFERENT)
 
-  set(_galyx_release_files galyx-updater.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
+  set(_galyx_release_files galyx-updater.exe galyx-updater-cli.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
   set(_galyx_strip)
   if(CMAKE_STRIP)
-    set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe)
+    set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe
+                             ${_galyx_release_stage}/galyx-updater-cli.exe)
   endif()
   add_custom_command(
     OUTPUT ${GALYX_WINDOWS_RELEASE_ZIP}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${_galyx_release_stage} ${GALYX_WINDOWS_RELEASE_ZIP}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater> ${_galyx_release_stage}/galyx-updater.exe
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater-cli> ${_galyx_release_stage}/galyx-updater-cli.exe
     ${_galyx_strip}
     COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
             ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E chdir ${_galyx_release_stage}
             ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip ${_galyx_release_files}
-    DEPENDS galyx-updater ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
+    DEPENDS galyx-updater galyx-updater-cli ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
             ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
     COMMENT "Packing ${GALYX_WINDOWS_RELEASE_ZIP}"
     VERBATIM)

@@ -5,6 +5,7 @@
 # each text with Windows line ends. Each executable is stripped of its debug
 # information, carries its own version resource and imports nothing but
 # system DLLs (OBJDUMP reads the import tables).
+cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 galyx_fresh_folder(${WORK_DIR})
 

@@ -165,12 +165,18 @@ if(WIN32 AND TARGET galyx-updater AND TARGET galyx-updater-cli)
   add_custom_target(windows_release_zip DEPENDS ${GALYX_WINDOWS_RELEASE_ZIP})
 endif()
 
-# --- Linux: program, desktop entry, icons, udev rule, Debian package ---
+# --- Linux: programs, desktop entry, metainfo, icons, udev rule, manual pages,
+# bash completion, Debian package ---
 if(NOT WIN32)
-  if(TARGET galyx-updater)
-    install(TARGETS galyx-updater RUNTIME DESTINATION bin)
-  endif()
+  foreach(_galyx_program galyx-updater galyx-updater-cli)
+    if(TARGET ${_galyx_program})
+      install(TARGETS ${_galyx_program} RUNTIME DESTINATION bin)
+    endif()
+  endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/galyx-updater.desktop DESTINATION share/applications)
+  # bash-completion loads a command's completion from this folder by its name.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/galyx-updater-cli
+          DESTINATION share/bash-completion/completions)
   # udev reads lib/udev/rules.d below /usr (the package's prefix); the rule
   # gives the user at the seat access to both USB identities.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-galyx.rules DESTINATION lib/udev/rules.d)
@@ -200,7 +206,8 @@ if(NOT WIN32)
   # Manual pages, written by hand in packaging/man, installed gzip -9n
   # compressed under share/man/manN (N from the name). One line per page.
   set(GALYX_MAN_PAGES
-      galyx-updater.1)
+      galyx-updater.1
+      galyx-updater-cli.1)
   find_program(GALYX_GZIP gzip REQUIRED)
   set(_galyx_doc_dir ${CMAKE_BINARY_DIR}/doc)
   set(_galyx_docs)
@@ -243,13 +250,57 @@ if(NOT WIN32)
   string(REGEX REPLACE "\n\n" "\n.\n" GALYX_LICENSE_TERMS "${CMAKE_MATCH_2}")
   string(REGEX REPLACE "\n" "\n " GALYX_LICENSE_TERMS " ${GALYX_LICENSE_TERMS}")
   if(GALYX_BUNDLE)
-    set(GALYX_BUNDLE_COMMENT "The firmware and display files embedded in usr/bin/galyx-updater come from
- the vendor's bundle; this file does not cover them.")
+    set(GALYX_BUNDLE_COMMENT "The firmware and display files embedded in usr/bin/galyx-updater and
+ usr/bin/galyx-updater-cli come from the vendor's bundle; this file does not
+ cover them.")
   else()
-    set(GALYX_BUNDLE_COMMENT "The sample bundle embedded in usr/bin/galyx-updater is made at build time by
- the program's own tool and falls under the terms below.")
+    set(GALYX_BUNDLE_COMMENT "The sample bundle embedded in usr/bin/galyx-updater and
+ usr/bin/galyx-updater-cli is made at build time by the program's own tool and
+ falls under the terms below.")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_galyx_doc_dir}/copyright @ONLY)
+
+  # The AppStream metainfo of the window program, named by its component id:
+  # the vendor's domain reversed, then galyx_updater (com.example.galyx_updater
+  # for example.com), so the id is the vendor's own and stays the same from one
+  # release to the next. Hyphens become underscores and a label that begins
+  # with a digit gets one in front, as AppStream asks of an id.
+  string(TOLOWER "${GALYX_VENDOR_DOMAIN}" _galyx_domain)
+  if(NOT _galyx_domain MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "GALYX_VENDOR_DOMAIN \"${GALYX_VENDOR_DOMAIN}\" is not a domain name such as example.com")
+  endif()
+  string(REPLACE "." ";" _galyx_labels "${_galyx_domain}")
+  list(REVERSE _galyx_labels)
+  set(_galyx_id_parts)
+  foreach(_galyx_label IN LISTS _galyx_labels ITEMS galyx_updater)
+    string(REPLACE "-" "_" _galyx_label "${_galyx_label}")
+    if(_galyx_label MATCHES "^[0-9]")
+      set(_galyx_label "_${_galyx_label}")
+    endif()
+    list(APPEND _galyx_id_parts ${_galyx_label})
+  endforeach()
+  list(JOIN _galyx_id_parts "." _galyx_id)
+  # In the cache for the packaging tests, which read it from there.
+  set(GALYX_APPSTREAM_ID "${_galyx_id}" CACHE INTERNAL "AppStream component id of the window program")
+  if(GALYX_VENDOR_COMPANY)
+    set(_galyx_developer "${GALYX_VENDOR_COMPANY}")
+  else()
+    set(_galyx_developer "VARNEX")
+  endif()
+  set(GALYX_METAINFO ${CMAKE_BINARY_DIR}/metainfo/${GALYX_APPSTREAM_ID}.metainfo.xml)
+  set(_galyx_appstream ${PROJECT_SOURCE_DIR}/packaging/appstream)
+  add_custom_command(
+    OUTPUT ${GALYX_METAINFO}
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${_galyx_appstream}/galyx-updater.metainfo.xml.in -DOUTPUT=${GALYX_METAINFO}
+            -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DID=${GALYX_APPSTREAM_ID} -DDEVELOPER=${_galyx_developer}
+            -DPROGRAM_VERSION=${PROJECT_VERSION} -DBUNDLE_VERSION=${GALYX_RELEASE_VERSION}
+            -P ${_galyx_appstream}/Metainfo.cmake
+    DEPENDS ${_galyx_appstream}/galyx-updater.metainfo.xml.in ${_galyx_appstream}/Metainfo.cmake
+            ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMENT "Writing the AppStream metainfo ${GALYX_APPSTREAM_ID}.metainfo.xml"
+    VERBATIM)
+  list(APPEND _galyx_docs ${GALYX_METAINFO})
+  install(FILES ${GALYX_METAINFO} DESTINATION share/metainfo)
 
   add_custom_target(galyx_docs ALL DEPENDS ${_galyx_docs})
   install(FILES ${_galyx_doc_dir}/copyright ${_galyx_doc_dir}/changelog.gz DESTINATION share/doc/galyx-updater)

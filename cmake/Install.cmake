@@ -1,6 +1,7 @@
 # Installation, packages and release artefacts of the updater.
 #   Linux:   cmake --install BUILD [--prefix DIR]; cpack -G DEB in BUILD
-#   Windows: the version resource of galyx-updater.exe; target windows_release_zip
+#   Windows: the version resources of galyx-updater.exe and galyx-updater-cli.exe;
+#            target windows_release_zip
 # A release is named by the bundle's firmware version followed by the
 # program's own (project() VERSION): 1.62+1.0.0.
 
@@ -66,25 +67,34 @@ else()
   set(GALYX_MAINTAINER "VARNEX gaLyx updater maintainers <galyx-updater@${GALYX_VENDOR_DOMAIN}>")
 endif()
 
-# --- Windows: version resource and the release zip ---
-# Configured in every build, so the Linux tests can check and compile it too.
-# Resource-script strings double their quotes.
-foreach(_galyx_field GALYX_VENDOR_COMPANY GALYX_FILE_DESCRIPTION GALYX_LEGAL_COPYRIGHT)
-  string(REPLACE "\"" "\"\"" ${_galyx_field}_RC "${${_galyx_field}}")
-endforeach()
+# --- Windows: version resources and the release zip ---
+# One version resource per executable, configured in every build, so the Linux
+# tests can check and compile them too. The console updater's description is
+# the vendor's with "(console)" after it. Resource-script strings double their
+# quotes.
 set(GALYX_VERSION_RC ${CMAKE_BINARY_DIR}/res/windows/galyx-version.rc)
-block(SCOPE_FOR VARIABLES)
-  set(GALYX_VENDOR_COMPANY "${GALYX_VENDOR_COMPANY_RC}")
-  set(GALYX_FILE_DESCRIPTION "${GALYX_FILE_DESCRIPTION_RC}")
-  set(GALYX_LEGAL_COPYRIGHT "${GALYX_LEGAL_COPYRIGHT_RC}")
-  configure_file(${PROJECT_SOURCE_DIR}/res/windows/version.rc.in ${GALYX_VERSION_RC} @ONLY)
-endblock()
+set(GALYX_CLI_VERSION_RC ${CMAKE_BINARY_DIR}/res/windows/galyx-cli-version.rc)
+function(galyx_configure_version_rc name description output)
+  string(REPLACE "\"" "\"\"" GALYX_VENDOR_COMPANY "${GALYX_VENDOR_COMPANY}")
+  string(REPLACE "\"" "\"\"" GALYX_FILE_DESCRIPTION "${description}")
+  string(REPLACE "\"" "\"\"" GALYX_LEGAL_COPYRIGHT "${GALYX_LEGAL_COPYRIGHT}")
+  set(GALYX_RC_NAME ${name})
+  configure_file(${PROJECT_SOURCE_DIR}/res/windows/version.rc.in ${output} @ONLY)
+endfunction()
+galyx_configure_version_rc(galyx-updater "${GALYX_FILE_DESCRIPTION}" ${GALYX_VERSION_RC})
+galyx_configure_version_rc(galyx-updater-cli "${GALYX_FILE_DESCRIPTION} (console)" ${GALYX_CLI_VERSION_RC})
 
+if(WIN32 AND TARGET galyx-updater-cli)
+  target_sources(galyx-updater-cli PRIVATE ${GALYX_CLI_VERSION_RC})
+endif()
 if(WIN32 AND TARGET galyx-updater)
   target_sources(galyx-updater PRIVATE ${GALYX_VERSION_RC})
+endif()
 
-  # galyx-updater-BUNDLE+PROGRAM-windows.zip: the exe, a short readme, the
-  # program's license and the notices of what the exe links statically.
+if(WIN32 AND TARGET galyx-updater AND TARGET galyx-updater-cli)
+  # galyx-updater-BUNDLE+PROGRAM-windows.zip: the window program and the
+  # console updater, a short readme, the program's license and the notices of
+  # what both executables link statically.
   set(_galyx_release_stage ${CMAKE_BINARY_DIR}/windows-release)
   set(_galyx_release_texts ${CMAKE_BINARY_DIR}/windows-release-texts)
   set(GALYX_WINDOWS_RELEASE_ZIP ${CMAKE_BINARY_DIR}/galyx-updater-${GALYX_PACKAGE_VERSION}-windows.zip)
@@ -92,7 +102,7 @@ if(WIN32 AND TARGET galyx-updater)
                  NEWLINE_STYLE CRLF)
   configure_file(${PROJECT_SOURCE_DIR}/LICENSE ${_galyx_release_texts}/LICENSE.txt @ONLY NEWLINE_STYLE CRLF)
 
-  # zlib, the GCC runtime and the mingw-w64 runtime are linked into the exe
+  # zlib, the GCC runtime and the mingw-w64 runtime are linked into each exe
   # (-static). Their notices as the toolchain's Debian packages carry them,
   # which are those projects' own: "what|package".
   string(REPLACE "_" "-" _galyx_deb_arch "${CMAKE_SYSTEM_PROCESSOR}")
@@ -118,8 +128,10 @@ if(WIN32 AND TARGET galyx-updater)
     string(APPEND _galyx_texts "\n\n${_galyx_rule}\n${_galyx_what}\n(${_galyx_notice} of the Debian package ${_galyx_package})\n"
                                "${_galyx_rule}\n\n${_galyx_notice_text}")
   endforeach()
-  string(CONCAT _galyx_notices "Third-party software in galyx-updater.exe\n=========================================\n\n"
-                     "galyx-updater.exe is one static executable. Linked into it are:\n\n${_galyx_list}\n"
+  string(CONCAT _galyx_notices "Third-party software in galyx-updater.exe and galyx-updater-cli.exe\n"
+                     "===================================================================\n\n"
+                     "galyx-updater.exe and galyx-updater-cli.exe are static executables. Linked into\n"
+                     "each of them are:\n\n${_galyx_list}\n"
                      "Their copyright notices and licenses follow, as the Debian packages of\n"
                      "the toolchain that built this program state them.${_galyx_texts}")
   string(REPLACE "\r\n" "\n" _galyx_notices "${_galyx_notices}")
@@ -129,34 +141,42 @@ if(WIN32 AND TARGET galyx-updater)
   file(COPY_FILE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
        ONLY_IF_DIFFERENT)
 
-  set(_galyx_release_files galyx-updater.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
+  set(_galyx_release_files galyx-updater.exe galyx-updater-cli.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
   set(_galyx_strip)
   if(CMAKE_STRIP)
-    set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe)
+    set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe
+                             ${_galyx_release_stage}/galyx-updater-cli.exe)
   endif()
   add_custom_command(
     OUTPUT ${GALYX_WINDOWS_RELEASE_ZIP}
     COMMAND ${CMAKE_COMMAND} -E rm -rf ${_galyx_release_stage} ${GALYX_WINDOWS_RELEASE_ZIP}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater> ${_galyx_release_stage}/galyx-updater.exe
+    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater-cli> ${_galyx_release_stage}/galyx-updater-cli.exe
     ${_galyx_strip}
     COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
             ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt ${_galyx_release_stage}
     COMMAND ${CMAKE_COMMAND} -E chdir ${_galyx_release_stage}
             ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip ${_galyx_release_files}
-    DEPENDS galyx-updater ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
+    DEPENDS galyx-updater galyx-updater-cli ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
             ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
     COMMENT "Packing ${GALYX_WINDOWS_RELEASE_ZIP}"
     VERBATIM)
   add_custom_target(windows_release_zip DEPENDS ${GALYX_WINDOWS_RELEASE_ZIP})
 endif()
 
-# --- Linux: program, desktop entry, icons, udev rule, Debian package ---
+# --- Linux: programs, desktop entry, metainfo, icons, udev rule, manual pages,
+# bash completion, Debian package ---
 if(NOT WIN32)
-  if(TARGET galyx-updater)
-    install(TARGETS galyx-updater RUNTIME DESTINATION bin)
-  endif()
+  foreach(_galyx_program galyx-updater galyx-updater-cli)
+    if(TARGET ${_galyx_program})
+      install(TARGETS ${_galyx_program} RUNTIME DESTINATION bin)
+    endif()
+  endforeach()
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/galyx-updater.desktop DESTINATION share/applications)
+  # bash-completion loads a command's completion from this folder by its name.
+  install(FILES ${PROJECT_SOURCE_DIR}/packaging/bash-completion/galyx-updater-cli
+          DESTINATION share/bash-completion/completions)
   # udev reads lib/udev/rules.d below /usr (the package's prefix); the rule
   # gives the user at the seat access to both USB identities.
   install(FILES ${PROJECT_SOURCE_DIR}/packaging/70-galyx.rules DESTINATION lib/udev/rules.d)
@@ -186,7 +206,8 @@ if(NOT WIN32)
   # Manual pages, written by hand in packaging/man, installed gzip -9n
   # compressed under share/man/manN (N from the name). One line per page.
   set(GALYX_MAN_PAGES
-      galyx-updater.1)
+      galyx-updater.1
+      galyx-updater-cli.1)
   find_program(GALYX_GZIP gzip REQUIRED)
   set(_galyx_doc_dir ${CMAKE_BINARY_DIR}/doc)
   set(_galyx_docs)
@@ -229,13 +250,57 @@ if(NOT WIN32)
   string(REGEX REPLACE "\n\n" "\n.\n" GALYX_LICENSE_TERMS "${CMAKE_MATCH_2}")
   string(REGEX REPLACE "\n" "\n " GALYX_LICENSE_TERMS " ${GALYX_LICENSE_TERMS}")
   if(GALYX_BUNDLE)
-    set(GALYX_BUNDLE_COMMENT "The firmware and display files embedded in usr/bin/galyx-updater come from
- the vendor's bundle; this file does not cover them.")
+    set(GALYX_BUNDLE_COMMENT "The firmware and display files embedded in usr/bin/galyx-updater and
+ usr/bin/galyx-updater-cli come from the vendor's bundle; this file does not
+ cover them.")
   else()
-    set(GALYX_BUNDLE_COMMENT "The sample bundle embedded in usr/bin/galyx-updater is made at build time by
- the program's own tool and falls under the terms below.")
+    set(GALYX_BUNDLE_COMMENT "The sample bundle embedded in usr/bin/galyx-updater and
+ usr/bin/galyx-updater-cli is made at build time by the program's own tool and
+ falls under the terms below.")
   endif()
   configure_file(${PROJECT_SOURCE_DIR}/packaging/debian/copyright.in ${_galyx_doc_dir}/copyright @ONLY)
+
+  # The AppStream metainfo of the window program, named by its component id:
+  # the vendor's domain reversed, then galyx_updater (com.example.galyx_updater
+  # for example.com), so the id is the vendor's own and stays the same from one
+  # release to the next. Hyphens become underscores and a label that begins
+  # with a digit gets one in front, as AppStream asks of an id.
+  string(TOLOWER "${GALYX_VENDOR_DOMAIN}" _galyx_domain)
+  if(NOT _galyx_domain MATCHES "^[a-z0-9-]+(\\.[a-z0-9-]+)+$")
+    message(FATAL_ERROR "GALYX_VENDOR_DOMAIN \"${GALYX_VENDOR_DOMAIN}\" is not a domain name such as example.com")
+  endif()
+  string(REPLACE "." ";" _galyx_labels "${_galyx_domain}")
+  list(REVERSE _galyx_labels)
+  set(_galyx_id_parts)
+  foreach(_galyx_label IN LISTS _galyx_labels ITEMS galyx_updater)
+    string(REPLACE "-" "_" _galyx_label "${_galyx_label}")
+    if(_galyx_label MATCHES "^[0-9]")
+      set(_galyx_label "_${_galyx_label}")
+    endif()
+    list(APPEND _galyx_id_parts ${_galyx_label})
+  endforeach()
+  list(JOIN _galyx_id_parts "." _galyx_id)
+  # In the cache for the packaging tests, which read it from there.
+  set(GALYX_APPSTREAM_ID "${_galyx_id}" CACHE INTERNAL "AppStream component id of the window program")
+  if(GALYX_VENDOR_COMPANY)
+    set(_galyx_developer "${GALYX_VENDOR_COMPANY}")
+  else()
+    set(_galyx_developer "VARNEX")
+  endif()
+  set(GALYX_METAINFO ${CMAKE_BINARY_DIR}/metainfo/${GALYX_APPSTREAM_ID}.metainfo.xml)
+  set(_galyx_appstream ${PROJECT_SOURCE_DIR}/packaging/appstream)
+  add_custom_command(
+    OUTPUT ${GALYX_METAINFO}
+    COMMAND ${CMAKE_COMMAND} -DTEMPLATE=${_galyx_appstream}/galyx-updater.metainfo.xml.in -DOUTPUT=${GALYX_METAINFO}
+            -DCHANGELOG=${PROJECT_SOURCE_DIR}/CHANGELOG.md -DID=${GALYX_APPSTREAM_ID} -DDEVELOPER=${_galyx_developer}
+            -DPROGRAM_VERSION=${PROJECT_VERSION} -DBUNDLE_VERSION=${GALYX_RELEASE_VERSION}
+            -P ${_galyx_appstream}/Metainfo.cmake
+    DEPENDS ${_galyx_appstream}/galyx-updater.metainfo.xml.in ${_galyx_appstream}/Metainfo.cmake
+            ${PROJECT_SOURCE_DIR}/CHANGELOG.md
+    COMMENT "Writing the AppStream metainfo ${GALYX_APPSTREAM_ID}.metainfo.xml"
+    VERBATIM)
+  list(APPEND _galyx_docs ${GALYX_METAINFO})
+  install(FILES ${GALYX_METAINFO} DESTINATION share/metainfo)
 
   add_custom_target(galyx_docs ALL DEPENDS ${_galyx_docs})
   install(FILES ${_galyx_doc_dir}/copyright ${_galyx_doc_dir}/changelog.gz DESTINATION share/doc/galyx-updater)

@@ -15,7 +15,9 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION "A window with one button: the first VARNEX
 USB whose firmware is older than the bundle carried inside the program
 (version ${GALYX_RELEASE_VERSION}) gets the bundle's display files copied into its file
 store, is restarted into its bootloader and has the firmware image programmed.
-A udev rule lets the user at the seat update an instrument without root.")
+For service benches, galyx-updater-cli does the same from the console for
+every connected instrument at once. A udev rule lets the user at the seat
+update an instrument without root.")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION utils)

@@ -23,7 +23,8 @@ GALYX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev qt
     libusb-1.0-0-dev libhidapi-dev nlohmann-json3-dev)
 # What the tests need besides: GoogleTest, umockdev, the archivers and HEX tools the
 # tests compare against, Xvfb for window tests, the package checkers (desktop-file-utils,
-# dpkg-dev, lintian), dbus-daemon for the private bus the shutdown-inhibitor tests run.
+# dpkg-dev, lintian, appstream), dbus-daemon for the private bus the shutdown-inhibitor tests
+# run, man-db for the manual pages' warnings, bash-completion for the console updater's completion.
 GALYX_TEST_PACKAGES=(googletest libgtest-dev libgmock-dev libbenchmark-dev umockdev libumockdev-dev
     zip unzip p7zip-full libarchive-tools python3 srecord python3-intelhex xvfb xauth e2fsprogs
-    desktop-file-utils dpkg-dev lintian dbus-daemon)
+    desktop-file-utils dpkg-dev lintian dbus-daemon appstream man-db bash-completion)

@@ -1,8 +1,8 @@
 # cpack -G DEB makes galyx-updater_BUNDLE+PROGRAM_ARCH.deb with the installed
-# files below /usr, the bundle's version followed by the program's
-# (PROGRAM_VERSION), the runtime libraries as dependencies, a description
-# whose synopsis and body differ, a changelog whose newest entry is this
-# version, and the postinst that applies the udev rule to a plugged-in
+# files below /usr (both programs among them), the bundle's version followed
+# by the program's (PROGRAM_VERSION), the runtime libraries as dependencies,
+# a description whose synopsis and body differ, a changelog whose newest entry
+# is this version, and the postinst that applies the udev rule to a plugged-in
 # instrument.
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 find_program(DPKG_DEB dpkg-deb)
@@ -64,18 +64,23 @@ foreach(lib libqt6widgets6 libusb-1.0-0 libhidapi-hidraw0 zlib1g)
 endforeach()
 
 galyx_run(listing ${DPKG_DEB} -c ${debs})
-foreach(path usr/bin/galyx-updater usr/lib/udev/rules.d/70-galyx.rules usr/share/applications/galyx-updater.desktop
+galyx_appstream_id(${BUILD_DIR} appstream_id)
+foreach(path usr/bin/galyx-updater usr/bin/galyx-updater-cli usr/lib/udev/rules.d/70-galyx.rules
+             usr/share/applications/galyx-updater.desktop usr/share/metainfo/${appstream_id}.metainfo.xml
              usr/share/icons/hicolor/16x16/apps/galyx-updater.png usr/share/icons/hicolor/32x32/apps/galyx-updater.png
              usr/share/icons/hicolor/48x48/apps/galyx-updater.png usr/share/icons/hicolor/256x256/apps/galyx-updater.png
-             usr/share/man/man1/galyx-updater.1.gz usr/share/doc/galyx-updater/copyright
+             usr/share/man/man1/galyx-updater.1.gz usr/share/man/man1/galyx-updater-cli.1.gz
+             usr/share/bash-completion/completions/galyx-updater-cli usr/share/doc/galyx-updater/copyright
              usr/share/doc/galyx-updater/changelog.gz)
   if(NOT listing MATCHES "[ \n]\\./${path}\n")
     galyx_fail("the package lacks /${path}:\n${listing}")
   endif()
 endforeach()
-if(NOT listing MATCHES "-rwxr-xr-x [^\n]* \\./usr/bin/galyx-updater\n")
-  galyx_fail("/usr/bin/galyx-updater is not mode 755 in the package:\n${listing}")
-endif()
+foreach(program galyx-updater galyx-updater-cli)
+  if(NOT listing MATCHES "-rwxr-xr-x [^\n]* \\./usr/bin/${program}\n")
+    galyx_fail("/usr/bin/${program} is not mode 755 in the package:\n${listing}")
+  endif()
+endforeach()
 
 # The changelog as dpkg reads it: the newest entry is this package's version,
 # by its maintainer.

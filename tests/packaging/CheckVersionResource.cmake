@@ -1,10 +1,14 @@
-# The configured version resource names the product, carries the program's own
-# version (PROGRAM_VERSION, project()'s) as file version and the embedded
-# bundle's (read back from the archive built) as product version; windres
-# compiles it when a resource compiler is at hand, and the compiled numbers
-# are checked too.
+# The configured version resource of the executable NAME (NAME.exe) names the
+# product and the executable, carries the program's own version
+# (PROGRAM_VERSION, project()'s) as file version and the embedded bundle's
+# (read back from the archive built) as product version, and a file
+# description that matches DESCRIPTION_MATCHES when given; windres compiles it
+# when a resource compiler is at hand, and the compiled numbers are checked too.
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 galyx_fresh_folder(${WORK_DIR})
+if(NOT NAME)
+  galyx_fail("CheckVersionResource.cmake: NAME is not set")
+endif()
 
 set(bundle "${BUNDLE}")
 if(NOT bundle)
@@ -30,7 +34,8 @@ foreach(line
     "            VALUE \"ProductName\", \"VARNEX gaLyx Firmware Updater\""
     "            VALUE \"FileVersion\", \"${PROGRAM_VERSION}\""
     "            VALUE \"ProductVersion\", \"${major}.${minor}\""
-    "            VALUE \"OriginalFilename\", \"galyx-updater.exe\"")
+    "            VALUE \"InternalName\", \"${NAME}\""
+    "            VALUE \"OriginalFilename\", \"${NAME}.exe\"")
   galyx_expect_line("${rc}" "${line}" "${VERSION_RC}")
 endforeach()
 foreach(key CompanyName FileDescription LegalCopyright)
@@ -38,6 +43,12 @@ foreach(key CompanyName FileDescription LegalCopyright)
     galyx_fail("${VERSION_RC} has no ${key} field")
   endif()
 endforeach()
+if(DESCRIPTION_MATCHES)
+  string(REGEX MATCH "VALUE \"FileDescription\", \"([^\n]*)\"\n" _ "${rc}")
+  if(NOT CMAKE_MATCH_1 MATCHES "${DESCRIPTION_MATCHES}")
+    galyx_fail("the FileDescription of ${NAME}.exe, \"${CMAKE_MATCH_1}\", does not match ${DESCRIPTION_MATCHES}")
+  endif()
+endif()
 
 # Compile it: the text must be a resource script the Windows build accepts.
 set(windres "${WINDRES}")

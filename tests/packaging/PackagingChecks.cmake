@@ -94,3 +94,14 @@ function(galyx_bundle_version bundle work_dir out_var)
   endif()
   set(${out_var} "${major}.${minor}" PARENT_SCOPE)
 endfunction()
+
+# The AppStream component id of the window program as the build folder's
+# configuration made it (cmake/Install.cmake keeps it in the cache).
+function(galyx_appstream_id build_dir out_var)
+  file(STRINGS ${build_dir}/CMakeCache.txt line REGEX "^GALYX_APPSTREAM_ID:INTERNAL=")
+  string(REGEX REPLACE "^[^=]*=" "" id "${line}")
+  if(id STREQUAL "")
+    galyx_fail("${build_dir}/CMakeCache.txt holds no GALYX_APPSTREAM_ID")
+  endif()
+  set(${out_var} "${id}" PARENT_SCOPE)
+endfunction()

@@ -115,7 +115,7 @@ TEST(BundleCheck, SampleBundlePassesWithItsSizeAndEstimate) {
     EXPECT_GT(check.imageBytes, 0u);
 
     std::size_t count = 0;
-    std::uint64_t bytes = 0, exchanges = ExchangesForFile(2);
+    std::uint64_t bytes = 0, exchanges = ExchangesForNewFile(2);
     for (const auto& [name, data] : sample) {
         if (name.rfind("gaLyxFiles/", 0) != 0) continue;
         ++count;
@@ -167,7 +167,7 @@ TEST(BundleCheck, BundleWithoutPayloadFolderPasses) {
     const BundleCheck check = Check(Pack(files));
     EXPECT_TRUE(check.Passed(true)) << Joined(check.errors) << Joined(check.warnings);
     EXPECT_EQ(check.payloadFiles, 0u);
-    EXPECT_EQ(check.exchanges, ExchangesForFile(2));
+    EXPECT_EQ(check.exchanges, ExchangesForNewFile(2));
 }
 
 // --- one defect at a time ----------------------------------------------------

@@ -427,7 +427,7 @@ void CheckPayload(const fs::path& workFolder, BundleCheck& check) {
         }
         ++check.payloadFiles;
         check.payloadBytes += e.size;
-        check.exchanges += ExchangesForFile(e.size);
+        check.exchanges += ExchangesForNewFile(e.size);
     }
 }
 
@@ -459,12 +459,6 @@ bool ParseMemoryMap(const std::string& text, std::vector<CheckRegion>& regions, 
     if (regions.size() > static_cast<std::size_t>(kMaxRegions))
         return fail("more than " + std::to_string(kMaxRegions) + " regions in the memory map");
     return true;
-}
-
-std::uint64_t ExchangesForFile(std::uint64_t size) {
-    if (size == 0) return 0;  // never sent
-    const std::uint64_t writes = (size + kChunkBytes - 1) / kChunkBytes;
-    return writes + 4;  // find, close of the listing, create, final close
 }
 
 BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::optional<std::vector<CheckRegion>>& memoryMap) {
@@ -530,7 +524,7 @@ BundleCheck CheckBundle(std::span<const std::uint8_t> archive, const std::option
     CheckEntryNames(extract.names, check);
     CheckTopLevel(workFolder, check);
     CheckPayload(workFolder, check);
-    check.exchanges += ExchangesForFile(kMarkerBytes);
+    check.exchanges += ExchangesForNewFile(kMarkerBytes);
     check.exchangesReplacing = check.exchanges + 2 * (check.payloadFiles + 1);  // listing read and delete each
     return check;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/FirmwareVersion.h"
+#include "protocol/FileService.h"
 
 namespace galyx::tool {
 
@@ -27,12 +28,9 @@ std::vector<CheckRegion> DefaultMemoryMap();
 // are more regions than the bootloader reports.
 bool ParseMemoryMap(const std::string& text, std::vector<CheckRegion>& regions, std::string* error);
 
-// What a push of the payload costs: one request and its answer per exchange,
-// counted the way the file service sends a file to an instrument that does
-// not have it yet (find, close, create, one write per 50 bytes, close), plus
-// the two-byte version marker written the same way.
-constexpr double kMillisecondsPerExchange = 2.0;  // one 1 ms USB frame each way
-std::uint64_t ExchangesForFile(std::uint64_t size);
+// What a push of the payload costs (protocol/FileService.h): one request and
+// its answer per exchange, ExchangesForNewFile for each file and for the
+// two-byte version marker, kMillisecondsPerExchange each.
 
 struct BundleCheck {
     // What makes the update fail or do other than the bundle says; one line each.

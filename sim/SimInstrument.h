@@ -48,7 +48,8 @@ struct SimConfig {
     std::vector<SimRegion> regions = {{1, 0x1000, 0x1F000}, {3, 0x300000, 14}};
     std::uint32_t bootloaderDelayMs = 22000;  // restart request -> bootloader on the bus
     std::uint32_t eraseMs = 1500;             // erase -> the query after it is answered
-    std::string location;                     // location text reported on the bus
+    // Location text reported on the bus in both modes; empty: "usb 1-N", N = plug index + 1.
+    std::string location;
     // Every open of the instrument fails so (None: opens work).
     OpenFailure openFailure = OpenFailure::None;
     std::string openFailureText;

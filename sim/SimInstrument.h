@@ -113,6 +113,8 @@ public:
     bool EraseReceived();
     std::optional<std::vector<std::uint8_t>> LastClock();  // the 7 clock bytes last set
     const SimConfig& Config() const { return config_; }
+    // The clock its time passes on (a transport waits on it for an answer's readyTick).
+    ISimClock& Clock() const { return clock_; }
 
     // DIR/files/, DIR/flash-TYPE-ADDRHEX.bin per region, DIR/transcript.txt,
     // DIR/violations.txt, DIR/instrument.txt (the firmware's version and

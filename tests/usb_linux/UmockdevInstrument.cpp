@@ -273,6 +273,17 @@ void UmockdevInstrument::UnplugBootloader() {
     bootloaderPaths_.clear();
 }
 
+void UmockdevInstrument::Follow(int applicationAddress, int bootloaderAddress) {
+    const sim::SimInstrument::Mode mode = instrument_->CurrentMode();
+    const bool applicationPlugged = usbHandler_ && !gone_;
+    if (applicationPlugged && mode != sim::SimInstrument::Mode::Application) UnplugApplicationMode();
+    if (!bootloaderPaths_.empty() && mode != sim::SimInstrument::Mode::Bootloader) UnplugBootloader();
+    if (!applicationPlugged && mode == sim::SimInstrument::Mode::Application)
+        PlugApplicationMode(applicationAddress);
+    if (bootloaderPaths_.empty() && mode == sim::SimInstrument::Mode::Bootloader)
+        PlugBootloader(bootloaderAddress);
+}
+
 void UmockdevInstrument::RunBootloader(int fd) {
     std::vector<std::uint8_t> report;
     std::uint8_t chunk[128];
@@ -287,6 +298,11 @@ void UmockdevInstrument::RunBootloader(int fd) {
             report.erase(report.begin(), report.begin() + 65);
             // hidraw hands the host the 64 report bytes without the id.
             if (answer && answer->report.size() == 65) {
+                // An answer that is not ready yet (the erase runs) comes once
+                // that much of the instrument's time has passed.
+                sim::ISimClock& clock = instrument_->Clock();
+                const std::uint32_t wait = answer->readyTick - clock.GetTickCount();
+                if (static_cast<std::int32_t>(wait) > 0) clock.Wait(wait);
                 if (write(fd, answer->report.data() + 1, 64) != 64) return;
             }
         }

@@ -58,6 +58,12 @@ public:
     void PlugBootloader(int address = 6);
     // The bootloader leaves the bus: its node and USB device go, it stops answering.
     void UnplugBootloader();
+    // Brings the emulated devices in line with where the simulated instrument
+    // is now (its restart and reset move it on its clock): whatever identity
+    // it left goes, the one it entered comes, at the same port (application
+    // mode once, as PlugApplicationMode). Called by the test between the ticks
+    // that it drives.
+    void Follow(int applicationAddress = 5, int bootloaderAddress = 6);
 
     // Blocks until `count` IN URBs have been submitted and are waiting (for tests
     // that must act while a read is pending). False after a generous guard.

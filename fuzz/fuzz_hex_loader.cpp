@@ -1,5 +1,5 @@
 // Feeds arbitrary text to the HEX loader over a small fixed region table, the
-// shape a PIC bootloader reports: program memory in two pieces and config bits.
+// shape the bootloader reports: program memory in two pieces and config bits.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>

@@ -82,6 +82,6 @@ def query(family, per_packet, regions):
     return body + bytes(65 - len(body))
 
 
-put("fuzz_query_answer", "pic18.bin", query(1, 56, [(1, 0x1000, 0x7000), (3, 0x300000, 14)]))
-put("fuzz_query_answer", "pic24.bin", query(2, 56, [(1, 0x1000, 0x1000), (2, 0x7F0000, 0x100), (3, 0xF80000, 0x18)]))
+put("fuzz_query_answer", "family1.bin", query(1, 56, [(1, 0x1000, 0x7000), (3, 0x300000, 14)]))
+put("fuzz_query_answer", "family2.bin", query(2, 56, [(1, 0x1000, 0x1000), (2, 0x7F0000, 0x100), (3, 0xF80000, 0x18)]))
 put("fuzz_query_answer", "six.bin", query(1, 58, [(1, i * 0x100, 0x80) for i in range(6)]))

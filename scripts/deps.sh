@@ -20,7 +20,7 @@ galyx_install_packages() {
 
 # What building and running the Linux program needs.
 GALYX_BUILD_PACKAGES=(build-essential cmake ninja-build pkg-config zlib1g-dev qt6-base-dev libgl-dev
-    libusb-1.0-0-dev libhidapi-dev nlohmann-json3-dev)
+    libusb-1.0-0-dev libhidapi-dev libudev-dev nlohmann-json3-dev)
 # What the tests need besides: GoogleTest, umockdev, the archivers and HEX tools the
 # tests compare against, Xvfb for window tests, the package checkers (desktop-file-utils,
 # dpkg-dev, lintian, appstream), dbus-daemon for the private bus the shutdown-inhibitor tests

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <deque>
 
@@ -196,9 +195,10 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
         kind == ApplicationMode ? SimInstrument::Mode::Application : SimInstrument::Mode::Bootloader;
     for (const auto& [foreign, index] : plugOrder_) {
         const std::size_t i = static_cast<std::size_t>(index);
-        char location[64];
-        std::snprintf(location, sizeof location, "Port_#%04d.Hub_#%04d", index + 1, foreign ? 2 : 1);
-        if (noLocations_) location[0] = '\0';
+        // Instrument N at port N+1 of bus 1 in both of its modes, as the Linux
+        // backend names ports; devices of other makers on bus 2.
+        const std::string location =
+            noLocations_ ? std::string() : (foreign ? "usb 2-" : "usb 1-") + std::to_string(index + 1);
         if (foreign) {
             if (foreign_[i].first != kind) continue;
             out.push_back({foreign_[i].second, location, kForeignPathPrefix + std::to_string(index)});

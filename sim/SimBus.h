@@ -10,7 +10,8 @@
 namespace galyx::sim {
 
 // A USB bus with simulated instruments plugged in, implementing the same
-// seam as the real backends. Paths look like "sim:N" (N = plug index); a
+// seam as the real backends. Paths look like "sim:N" (N = plug index), and
+// locations "usb 1-N+1" unless the instrument's configuration gives one; a
 // handle's time limits pass on the instrument's clock.
 class SimBus final : public IDeviceBus {
 public:

@@ -48,7 +48,8 @@ struct SimConfig {
     std::vector<SimRegion> regions = {{1, 0x1000, 0x1F000}, {3, 0x300000, 14}};
     std::uint32_t bootloaderDelayMs = 22000;  // restart request -> bootloader on the bus
     std::uint32_t eraseMs = 1500;             // erase -> the query after it is answered
-    std::string location;                     // location text reported on the bus
+    // Location text reported on the bus in both modes; empty: "usb 1-N", N = plug index + 1.
+    std::string location;
     // Every open of the instrument fails so (None: opens work).
     OpenFailure openFailure = OpenFailure::None;
     std::string openFailureText;
@@ -112,6 +113,8 @@ public:
     bool EraseReceived();
     std::optional<std::vector<std::uint8_t>> LastClock();  // the 7 clock bytes last set
     const SimConfig& Config() const { return config_; }
+    // The clock its time passes on (a transport waits on it for an answer's readyTick).
+    ISimClock& Clock() const { return clock_; }
 
     // DIR/files/, DIR/flash-TYPE-ADDRHEX.bin per region, DIR/transcript.txt,
     // DIR/violations.txt, DIR/instrument.txt (the firmware's version and

@@ -152,7 +152,7 @@ TEST(FindDevices, SimulatedBusListsEachIdentityApart) {
     DeviceEntry* head = nullptr;
     ASSERT_EQ(FindDevices(bus, ApplicationMode, head), 1);
     EXPECT_EQ(head->path, "sim:0\\MCHP_EP1");
-    EXPECT_EQ(head->location, "port_#0001.hub_#0001");
+    EXPECT_EQ(head->location, "usb 1-1");
     FreeDeviceList(head);
 
     ASSERT_EQ(FindDevices(bus, Bootloader, head), 1);
@@ -164,6 +164,36 @@ TEST(FindDevices, SimulatedBusListsEachIdentityApart) {
     EXPECT_EQ(head, nullptr);
     EXPECT_EQ(FindDevices(bus, ApplicationMode, head), 1);
     FreeDeviceList(head);
+}
+
+TEST(FindDevices, SimulatedInstrumentsKeepTheirLocationInBothModes) {
+    sim::FakeSimClock clock;
+    sim::SimBus bus(clock);
+    sim::SimConfig config;
+    config.bootloaderDelayMs = 100;
+    bus.Plug(std::make_shared<sim::SimInstrument>(clock, config));
+    bus.PlugForeign(Bootloader, "HID\\VID_04D8&PID_003C&REV_0001");
+    config.location = "USB 3-1.2";
+    bus.Plug(std::make_shared<sim::SimInstrument>(clock, config));
+
+    auto locations = [&](DeviceKind kind) {
+        std::vector<std::string> out;
+        DeviceEntry* head = nullptr;
+        FindDevices(bus, kind, head);
+        for (const DeviceEntry* e = head; e; e = e->next) out.push_back(e->location);
+        FreeDeviceList(head);
+        return out;
+    };
+    using Texts = std::vector<std::string>;
+    // The foreign device matches the bootloader's identity; it is on another bus.
+    EXPECT_EQ(locations(Bootloader), Texts{"usb 2-1"});
+    EXPECT_EQ(locations(ApplicationMode), (Texts{"usb 1-1", "usb 3-1.2"}));
+    const std::uint8_t restart[] = {0xB0, 2};
+    bus.Instrument(0)->HandleAppRequest(restart, sizeof restart);
+    bus.Instrument(1)->HandleAppRequest(restart, sizeof restart);
+    clock.Advance(100);
+    EXPECT_EQ(locations(ApplicationMode), Texts{});
+    EXPECT_EQ(locations(Bootloader), (Texts{"usb 1-1", "usb 2-1", "usb 3-1.2"}));
 }
 
 }  // namespace

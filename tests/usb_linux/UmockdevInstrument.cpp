@@ -64,6 +64,33 @@ void AddRecord(UMockdevTestbed* testbed, const std::string& record) {
     }
 }
 
+std::string Decimal3(int value) {
+    char text[8];
+    std::snprintf(text, sizeof text, "%03d", value);
+    return text;
+}
+
+// Where every emulated device hangs: root hub 1 of a host controller.
+constexpr const char* kRootHubPath = "/devices/pci0000:00/0000:00:14.0/usb1";
+// Hubs on the way to a port take addresses from here on.
+std::atomic<int> nextHubAddress{100};
+
+// A full-speed hub: device, configuration, hub interface with its status endpoint.
+std::vector<std::uint8_t> HubDescriptors() {
+    // clang-format off
+    return {
+        // device: USB 2.0, hub class, EP0 64, no vendor or product id, 1 config
+        0x12, 0x01, 0x00, 0x02, 0x09, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x01,
+        // configuration 1: total 25 bytes, 1 interface, self powered
+        0x09, 0x02, 0x19, 0x00, 0x01, 0x01, 0x00, 0xe0, 0x00,
+        // interface 0: 1 endpoint, hub class
+        0x09, 0x04, 0x00, 0x00, 0x01, 0x09, 0x00, 0x00, 0x00,
+        // endpoint 0x81 IN, interrupt, 1 byte, every 12 frames
+        0x07, 0x05, 0x81, 0x03, 0x01, 0x00, 0x0c,
+    };
+    // clang-format on
+}
+
 // The URB as the client submitted it (local copy; flushed back on completion).
 usbdevfs_urb* UrbOf(UMockdevIoctlData* data) { return reinterpret_cast<usbdevfs_urb*>(data->data); }
 
@@ -93,8 +120,18 @@ std::vector<std::uint8_t> ApplicationModeDescriptors(std::uint8_t endpointType) 
     };
 }
 
-UmockdevInstrument::UmockdevInstrument(std::shared_ptr<sim::SimInstrument> instrument)
-    : instrument_(std::move(instrument)), testbed_(umockdev_testbed_new()) {}
+UmockdevInstrument::UmockdevInstrument(std::shared_ptr<sim::SimInstrument> instrument, std::string port)
+    : instrument_(std::move(instrument)),
+      testbed_(umockdev_testbed_new()),
+      port_(std::move(port)),
+      hidraw_(0) {}
+
+UmockdevInstrument::UmockdevInstrument(std::shared_ptr<sim::SimInstrument> instrument,
+                                       UMockdevTestbed* testbed, std::string port, int hidraw)
+    : instrument_(std::move(instrument)),
+      testbed_(static_cast<UMockdevTestbed*>(g_object_ref(testbed))),
+      port_(std::move(port)),
+      hidraw_(hidraw) {}
 
 UmockdevInstrument::~UmockdevInstrument() {
     stop_ = true;
@@ -106,22 +143,51 @@ UmockdevInstrument::~UmockdevInstrument() {
     g_object_unref(testbed_);
 }
 
+std::string UmockdevInstrument::UsbDevicePath() {
+    gchar* root = umockdev_testbed_get_sys_dir(testbed_);
+    const std::string sys = root;
+    g_free(root);
+    std::string path = kRootHubPath;
+    for (std::size_t from = 0;;) {
+        const std::size_t dot = port_.find('.', from);
+        const std::string devpath = port_.substr(0, dot);
+        path += "/1-" + devpath;
+        if (dot == std::string::npos) return path;
+        from = dot + 1;
+        // A hub on the way; instruments behind the same hub share it.
+        if (g_file_test((sys + path).c_str(), G_FILE_TEST_IS_DIR)) continue;
+        const int address = nextHubAddress++;
+        AddRecord(testbed_, "P: " + path +
+                                "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: BUSNUM=001\nE: DEVNUM=" +
+                                Decimal3(address) + "\nA: busnum=1\nA: devnum=" + std::to_string(address) +
+                                "\nA: devpath=" + devpath +
+                                "\nA: speed=480\nA: bDeviceClass=09\nA: bConfigurationValue=1\n"
+                                "A: bNumConfigurations=1\nH: descriptors=" +
+                                Hex(HubDescriptors()) + "\n");
+    }
+}
+
 void UmockdevInstrument::PlugApplicationMode(int address, std::uint8_t endpointType) {
-    char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03d", address);
-    appDevNode_ = std::string("/dev/") + node;
-    const std::string record = std::string("P: /devices/pci0000:00/0000:00:14.0/usb1/1-3\n") + "N: " + node + "\n" +
-                               "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + appDevNode_ + "\n" +
-                               "E: BUSNUM=001\nE: DEVNUM=" + std::string(node + std::strlen("bus/usb/001/")) +
-                               "\nE: PRODUCT=4d8/fe0b/100\n"
-                               "A: idVendor=04d8\nA: idProduct=fe0b\nA: bcdDevice=0100\nA: busnum=1\nA: devnum=" +
-                               std::to_string(address) +
-                               "\nA: speed=12\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n"
-                               "A: manufacturer=VARNEX\nA: product=gaLyx\n"
-                               "H: descriptors=" +
-                               Hex(ApplicationModeDescriptors(endpointType)) + "\n";
+    if (usbHandler_) {
+        std::fprintf(stderr, "the application-mode device is plugged in once per instrument\n");
+        std::abort();
+    }
+    const std::string node = "bus/usb/001/" + Decimal3(address);
+    appDevNode_ = "/dev/" + node;
+    const std::string path = UsbDevicePath();
+    appSysPath_ = "/sys" + path;
+    const std::string record =
+        "P: " + path + "\nN: " + node + "\n" +
+        "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + appDevNode_ + "\n" +
+        "E: BUSNUM=001\nE: DEVNUM=" + Decimal3(address) +
+        "\nE: PRODUCT=4d8/fe0b/100\n"
+        "A: idVendor=04d8\nA: idProduct=fe0b\nA: bcdDevice=0100\nA: busnum=1\nA: devnum=" +
+        std::to_string(address) + "\nA: devpath=" + port_ +
+        "\nA: speed=12\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n"
+        "A: manufacturer=VARNEX\nA: product=gaLyx\n"
+        "H: descriptors=" +
+        Hex(ApplicationModeDescriptors(endpointType)) + "\n";
     AddRecord(testbed_, record);
-    appSysPath_ = "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-3";
     usbHandler_ = umockdev_ioctl_base_new();
     g_signal_connect(usbHandler_, "handle-ioctl", G_CALLBACK(&UmockdevInstrument::OnIoctl), this);
     GError* error = nullptr;
@@ -145,30 +211,46 @@ void UmockdevInstrument::UnplugApplicationMode() {
 }
 
 void UmockdevInstrument::PlugBootloader(int address) {
-    const std::string usb = "/devices/pci0000:00/0000:00:14.0/usb1/1-4";
-    const std::string intf = usb + "/1-4:1.0";
-    const std::string hid = intf + "/0003:04D8:003C.0001";
-    char node[32];
-    std::snprintf(node, sizeof node, "bus/usb/001/%03d", address);
-    AddRecord(testbed_, "P: " + usb + "\nN: " + node + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" +
-                            node + "\nE: BUSNUM=001\nE: DEVNUM=" + std::string(node + std::strlen("bus/usb/001/")) +
-                            "\nA: idVendor=04d8\nA: idProduct=003c\nA: bcdDevice=0002\nA: busnum=1\nA: devnum=" +
-                            std::to_string(address) + "\nA: speed=12\nA: bConfigurationValue=1\n" +
-                            "A: manufacturer=Microchip Technology Inc.\nA: product=HID Bootloader\n");
+    if (!bootloaderPaths_.empty()) {
+        std::fprintf(stderr, "the bootloader is already plugged in\n");
+        std::abort();
+    }
+    const std::string usb = UsbDevicePath();
+    const std::string intf = usb + "/1-" + port_ + ":1.0";
+    char hidName[32];
+    std::snprintf(hidName, sizeof hidName, "0003:04D8:003C.%04X", static_cast<unsigned>(hidraw_ + 1));
+    const std::string hid = intf + "/" + hidName;
+    const std::string hidraw = "hidraw" + std::to_string(hidraw_);
+    const std::string node = "bus/usb/001/" + Decimal3(address);
+    AddRecord(testbed_,
+              "P: " + usb + "\nN: " + node + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" +
+                  node + "\nE: BUSNUM=001\nE: DEVNUM=" + Decimal3(address) +
+                  "\nA: idVendor=04d8\nA: idProduct=003c\nA: bcdDevice=0002\nA: busnum=1\nA: devnum=" +
+                  std::to_string(address) + "\nA: devpath=" + port_ +
+                  "\nA: speed=12\nA: bConfigurationValue=1\n"
+                  "A: manufacturer=VARNEX\nA: product=gaLyx Bootloader\n");
     AddRecord(testbed_, "P: " + intf +
                             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\n");
     std::vector<std::uint8_t> descriptor(std::begin(kReportDescriptor), std::end(kReportDescriptor));
-    AddRecord(testbed_, "P: " + hid +
-                            "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:000004D8:0000003C\n"
-                            "E: HID_NAME=Microchip Technology Inc. HID Bootloader\nE: HID_PHYS=usb-0000:00:14.0-4/input0\n"
-                            "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v000004D8p0000003C\nH: report_descriptor=" +
-                            Hex(descriptor) + "\n");
-    AddRecord(testbed_, "P: " + hid + "/hidraw/hidraw0\nN: hidraw0\nE: SUBSYSTEM=hidraw\nE: DEVNAME=/dev/hidraw0\n"
+    AddRecord(testbed_,
+              "P: " + hid +
+                  "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:000004D8:0000003C\n"
+                  "E: HID_NAME=VARNEX gaLyx Bootloader\nE: HID_PHYS=usb-0000:00:14.0-" +
+                  port_ +
+                  "/input0\n"
+                  "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v000004D8p0000003C\nH: report_descriptor=" +
+                  Hex(descriptor) + "\n");
+    AddRecord(testbed_, "P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw +
+                            "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + HidrawNode() +
+                            "\n"
                             // hidapi reads the HID parent through this link, as on a real system.
-                            "L: device=../../../0003:04D8:003C.0001\n");
-    const int fd = umockdev_testbed_get_dev_fd(testbed_, "/dev/hidraw0");
+                            "L: device=../../../" +
+                            hidName + "\n");
+    for (const std::string& p : {usb, intf, hid, hid + "/hidraw/" + hidraw})
+        bootloaderPaths_.push_back("/sys" + p);
+    const int fd = umockdev_testbed_get_dev_fd(testbed_, HidrawNode().c_str());
     if (fd < 0) {
-        std::fprintf(stderr, "no PTY behind /dev/hidraw0\n");
+        std::fprintf(stderr, "no PTY behind %s\n", HidrawNode().c_str());
         std::abort();
     }
     // Reports are binary: no signals, flow control or byte translation.
@@ -176,7 +258,30 @@ void UmockdevInstrument::PlugBootloader(int address) {
     tcgetattr(fd, &ios);
     cfmakeraw(&ios);
     tcsetattr(fd, TCSANOW, &ios);
+    stop_ = false;
     bootloader_ = std::thread([this, fd] { RunBootloader(fd); });
+}
+
+void UmockdevInstrument::UnplugBootloader() {
+    stop_ = true;
+    if (bootloader_.joinable()) bootloader_.join();
+    // The node first, its USB device last, as the kernel takes them away.
+    for (auto it = bootloaderPaths_.rbegin(); it != bootloaderPaths_.rend(); ++it) {
+        umockdev_testbed_uevent(testbed_, it->c_str(), "remove");
+        umockdev_testbed_remove_device(testbed_, it->c_str());
+    }
+    bootloaderPaths_.clear();
+}
+
+void UmockdevInstrument::Follow(int applicationAddress, int bootloaderAddress) {
+    const sim::SimInstrument::Mode mode = instrument_->CurrentMode();
+    const bool applicationPlugged = usbHandler_ && !gone_;
+    if (applicationPlugged && mode != sim::SimInstrument::Mode::Application) UnplugApplicationMode();
+    if (!bootloaderPaths_.empty() && mode != sim::SimInstrument::Mode::Bootloader) UnplugBootloader();
+    if (!applicationPlugged && mode == sim::SimInstrument::Mode::Application)
+        PlugApplicationMode(applicationAddress);
+    if (bootloaderPaths_.empty() && mode == sim::SimInstrument::Mode::Bootloader)
+        PlugBootloader(bootloaderAddress);
 }
 
 void UmockdevInstrument::RunBootloader(int fd) {
@@ -193,6 +298,11 @@ void UmockdevInstrument::RunBootloader(int fd) {
             report.erase(report.begin(), report.begin() + 65);
             // hidraw hands the host the 64 report bytes without the id.
             if (answer && answer->report.size() == 65) {
+                // An answer that is not ready yet (the erase runs) comes once
+                // that much of the instrument's time has passed.
+                sim::ISimClock& clock = instrument_->Clock();
+                const std::uint32_t wait = answer->readyTick - clock.GetTickCount();
+                if (static_cast<std::int32_t>(wait) > 0) clock.Wait(wait);
                 if (write(fd, answer->report.data() + 1, 64) != 64) return;
             }
         }

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
+#include <cstdint>
+#include <vector>
 
 #include "usb/DeviceDiscovery.h"
 #include "usb/linux/LinuxUsbBus.h"
@@ -60,6 +62,58 @@ TEST(LinuxUsbBusSystem, ParsesOnlyWellFormedUsbPaths) {
             EXPECT_EQ(address, c.address) << c.text;
         }
     }
+}
+
+TEST(LinuxUsbBusSystem, LocationsTakeTheKernelsNameOfThePort) {
+    struct Case {
+        int bus;
+        std::vector<std::uint8_t> ports;
+        const char* location;
+    };
+    const Case cases[] = {
+        {1, {4}, "usb 1-4"},
+        {1, {2, 3}, "usb 1-2.3"},
+        {12, {1, 10, 255}, "usb 12-1.10.255"},
+        {3, {1, 2, 3, 4, 5, 6, 7}, "usb 3-1.2.3.4.5.6.7"},
+        {1, {}, ""},                        // a root hub has no port
+        {1, {2, 0}, ""},                    // ports count from 1
+        {0, {1}, ""},                       // so do buses
+        {1, {1, 2, 3, 4, 5, 6, 7, 1}, ""},  // deeper than USB allows
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UsbPortLocation(c.bus, c.ports.data(), static_cast<int>(c.ports.size())), c.location)
+            << c.location;
+    }
+}
+
+TEST(LinuxUsbBusSystem, LocationsFromUdevAttributesMatchTheOnesFromLibusb) {
+    struct Case {
+        const char* busnum;
+        const char* devpath;
+        const char* location;
+    };
+    const Case cases[] = {
+        {"1", "4", "usb 1-4"},
+        {"1", "2.3", "usb 1-2.3"},
+        {"12", "1.10.255", "usb 12-1.10.255"},
+        {"1", "0", ""},
+        {"1", "", ""},
+        {"1", "2.", ""},
+        {"1", ".2", ""},
+        {"1", "2..3", ""},
+        {"x", "2", ""},
+        {"1", "2.3a", ""},
+        {"1", "256", ""},
+        {"1", "1.2.3.4.5.6.7.8", ""},
+        {nullptr, "2", ""},
+        {"1", nullptr, ""},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(UsbPortLocation(c.busnum, c.devpath), c.location)
+            << (c.busnum ? c.busnum : "(none)") << " " << (c.devpath ? c.devpath : "(none)");
+    }
+    const std::uint8_t ports[] = {2, 3};
+    EXPECT_EQ(UsbPortLocation("1", "2.3"), UsbPortLocation(1, ports, 2));
 }
 
 TEST(LinuxUsbBusSystem, HardwareIdsTakeTheWindowsFormAndMatchDiscovery) {

@@ -74,12 +74,12 @@ TEST_F(UmockdevBusTest, ListsApplicationModeDeviceInWindowsForm) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].hardwareId, "USB\\VID_04D8&PID_FE0B&REV_0100");
     EXPECT_EQ(devices[0].path, "usb:1:5");
-    EXPECT_EQ(devices[0].location, "Port_#0003.Hub_#0001");
+    EXPECT_EQ(devices[0].location, "usb 1-3");
 
     DeviceEntry* head = nullptr;
     ASSERT_EQ(FindDevices(*bus_, ApplicationMode, head), 1);
     EXPECT_EQ(head->path, "usb:1:5\\MCHP_EP1");
-    EXPECT_EQ(head->location, "port_#0003.hub_#0001");
+    EXPECT_EQ(head->location, "usb 1-3");
     FreeDeviceList(head);
     EXPECT_EQ(FindDevices(*bus_, Bootloader, head), 0);
 }
@@ -92,6 +92,7 @@ TEST_F(UmockdevBusTest, ListsBootloaderAsItsHidrawNode) {
     ASSERT_EQ(devices.size(), 1u);
     EXPECT_EQ(devices[0].hardwareId, "HID\\VID_04D8&PID_003C&REV_0002");
     EXPECT_EQ(devices[0].path, "/dev/hidraw0");
+    EXPECT_EQ(devices[0].location, "usb 1-3") << "the location of the USB device the node belongs to";
 
     DeviceEntry* head = nullptr;
     ASSERT_EQ(FindDevices(*bus_, Bootloader, head), 1);
@@ -99,6 +100,67 @@ TEST_F(UmockdevBusTest, ListsBootloaderAsItsHidrawNode) {
     FreeDeviceList(head);
     // The bootloader's USB device is on the bus too, but is not the application identity.
     EXPECT_EQ(FindDevices(*bus_, ApplicationMode, head), 0);
+}
+
+// The location of the only device of `kind` on `bus`, lowered as FindDevices gives it.
+std::string OnlyLocation(IDeviceBus& bus, DeviceKind kind) {
+    DeviceEntry* head = nullptr;
+    const int count = FindDevices(bus, kind, head);
+    std::string location = count == 1 ? head->location : "(" + std::to_string(count) + " devices)";
+    FreeDeviceList(head);
+    return location;
+}
+
+TEST(UmockdevLocation, AnInstrumentAndItsBootloaderHaveTheLocationOfTheirPort) {
+    // Straight on the root hub, behind one hub, behind two.
+    for (const char* port : {"4", "2.3", "1.4.2"}) {
+        SCOPED_TRACE(port);
+        sim::FakeSimClock clock;
+        auto instrument = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
+        UmockdevInstrument device(instrument, port);
+        LinuxUsbBus bus;
+        const std::string expected = std::string("usb 1-") + port;
+        device.PlugApplicationMode();
+        EXPECT_EQ(OnlyLocation(bus, ApplicationMode), expected);
+        device.UnplugApplicationMode();
+        device.PlugBootloader();
+        EXPECT_EQ(OnlyLocation(bus, Bootloader), expected);
+        device.UnplugBootloader();
+        EXPECT_EQ(OnlyLocation(bus, Bootloader), "(0 devices)");
+    }
+}
+
+TEST(UmockdevLocation, InstrumentsBehindDifferentHubsHaveDifferentLocations) {
+    // The same bus and the same last port number, behind two hubs.
+    sim::FakeSimClock clock;
+    std::unique_ptr<UMockdevTestbed, decltype(&g_object_unref)> testbed(umockdev_testbed_new(),
+                                                                        &g_object_unref);
+    auto first = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
+    auto second = std::make_shared<sim::SimInstrument>(clock, sim::SimConfig{});
+    UmockdevInstrument a(first, testbed.get(), "2.3", 0);
+    UmockdevInstrument b(second, testbed.get(), "3.3", 1);
+    LinuxUsbBus bus;
+
+    // Each entry as (location, path), in the list's order.
+    auto listed = [&](DeviceKind kind) {
+        std::vector<std::pair<std::string, std::string>> out;
+        DeviceEntry* head = nullptr;
+        FindDevices(bus, kind, head);
+        for (const DeviceEntry* e = head; e; e = e->next) out.emplace_back(e->location, e->path);
+        FreeDeviceList(head);
+        return out;
+    };
+    using Listing = std::vector<std::pair<std::string, std::string>>;
+
+    a.PlugApplicationMode(5);
+    b.PlugApplicationMode(7);
+    EXPECT_EQ(listed(ApplicationMode),
+              (Listing{{"usb 1-2.3", "usb:1:5\\MCHP_EP1"}, {"usb 1-3.3", "usb:1:7\\MCHP_EP1"}}));
+    a.UnplugApplicationMode();
+    b.UnplugApplicationMode();
+    a.PlugBootloader(6);
+    b.PlugBootloader(8);
+    EXPECT_EQ(listed(Bootloader), (Listing{{"usb 1-2.3", "/dev/hidraw0"}, {"usb 1-3.3", "/dev/hidraw1"}}));
 }
 
 TEST_F(UmockdevBusTest, VersionExchangeThroughTheCommandChannel) {

@@ -78,6 +78,62 @@ TEST(WindowsProperties, OnlyTheFirstStringOfAListIsTaken) {
     }
 }
 
+// What each kind of device node's ancestry looks like; the index of the node
+// whose location names the USB port.
+TEST(WindowsLocation, TheUsbDeviceNodeStandsForThePort) {
+    constexpr std::size_t none = std::wstring::npos;
+    struct Case {
+        const char* what;
+        std::vector<std::wstring> ids;
+        std::size_t node;
+    };
+    const Case cases[] = {
+        {"application mode: the element is the USB device",
+         {L"USB\\VID_04D8&PID_FE0B\\A1B2", L"USB\\ROOT_HUB30\\4&2A1&0&0"},
+         0},
+        {"application mode on a composite device",
+         {L"USB\\VID_04D8&PID_FE0B&MI_00\\6&1F&0&0000", L"USB\\VID_04D8&PID_FE0B\\A1B2",
+          L"USB\\ROOT_HUB30\\4&2A1&0&0"},
+         1},
+        {"bootloader: the HID node's USB parent",
+         {L"HID\\VID_04D8&PID_003C\\7&3C&0&0000", L"USB\\VID_04D8&PID_003C\\5&2B&0&3",
+          L"USB\\ROOT_HUB30\\4&2A1&0&0"},
+         1},
+        {"bootloader on a composite device",
+         {L"HID\\VID_04D8&PID_003C&MI_00\\8&4D&0&0000", L"USB\\VID_04D8&PID_003C&MI_00\\7&3C&0&0000",
+          L"USB\\VID_04D8&PID_003C\\5&2B&0&3", L"USB\\ROOT_HUB30\\4&2A1&0&0"},
+         2},
+        {"IDs in lower case",
+         {L"hid\\vid_04d8&pid_003c&mi_00\\8&4d", L"usb\\vid_04d8&pid_003c&mi_00\\7&3c",
+          L"usb\\vid_04d8&pid_003c\\5&2b"},
+         2},
+        {"the ancestry ends at the HID node", {L"HID\\VID_04D8&PID_003C\\7&3C&0&0000"}, none},
+        {"the ancestry ends inside the composite device",
+         {L"HID\\VID_04D8&PID_003C&MI_00\\8&4D", L"USB\\VID_04D8&PID_003C&MI_00\\7&3C"},
+         none},
+        {"no ancestry at all", {}, none},
+    };
+    for (const Case& c : cases) EXPECT_EQ(UsbPortNode(c.ids), c.node) << c.what;
+}
+
+TEST(WindowsLocation, OnlyInterfacesOfCompositeDevicesAreInterfaceNodes) {
+    EXPECT_TRUE(IsCompositeInterface(L"USB\\VID_04D8&PID_FE0B&MI_01\\6&1F&0&0001"));
+    EXPECT_TRUE(IsCompositeInterface(L"usb\\vid_04d8&pid_fe0b&mi_01\\6&1f"));
+    EXPECT_FALSE(IsCompositeInterface(L"USB\\VID_04D8&PID_FE0B\\MI_01"));
+    EXPECT_FALSE(IsCompositeInterface(L"USB\\VID_04D8&PID_FE0B\\A1B2"));
+    EXPECT_FALSE(IsCompositeInterface(L""));
+}
+
+TEST(WindowsLocation, TheFirstLocationPathIsTaken) {
+    // DEVPKEY_Device_LocationPaths as a string list: the USB path, then the ACPI one.
+    const std::wstring usbPath = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(3)";
+    const std::wstring acpiPath = L"ACPI(_SB_)#ACPI(PCI0)#ACPI(XHC_)#ACPI(RHUB)#ACPI(HS02)#USB(3)";
+    const std::wstring raw = usbPath + L'\0' + acpiPath + L'\0' + L'\0';
+    std::vector<BYTE> bytes(raw.size() * sizeof(wchar_t));
+    std::memcpy(bytes.data(), raw.data(), bytes.size());
+    EXPECT_EQ(FirstString(bytes), usbPath);
+}
+
 TEST(WindowsAppData, IsTheShellsRoamingFolder) {
     wchar_t expected[MAX_PATH] = {};
     ASSERT_TRUE(SHGetSpecialFolderPathW(nullptr, expected, CSIDL_APPDATA, FALSE));

@@ -1,6 +1,7 @@
 #include "usb/linux/LinuxUsbBus.h"
 
 #include <hidapi/hidapi.h>
+#include <libudev.h>
 #include <libusb-1.0/libusb.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <set>
+#include <string_view>
 #include <tuple>
 
 #include "usb/DeviceDiscovery.h"
@@ -36,6 +38,8 @@ constexpr long kEventWaitUs = 100000;
 // Consecutive event-handling errors after which a transfer is abandoned.
 constexpr int kMaxEventErrors = 50;
 constexpr const char* kUsbPathPrefix = "usb:";
+// USB allows at most seven tiers below the root hub's port.
+constexpr int kMaxPortDepth = 7;
 // What gives the logged-in user access to the instrument on Linux.
 constexpr const char* kAccessAdvice =
     "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater package "
@@ -88,7 +92,67 @@ std::string MakeUsbPath(int bus, int address) {
     return text;
 }
 
+// A decimal number of one to three digits, 1..255.
+bool ParsePortNumber(std::string_view text, int& value) {
+    if (text.empty() || text.size() > 3) return false;
+    value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') return false;
+        value = value * 10 + (c - '0');
+    }
+    return value >= 1 && value <= 255;
+}
+
+using UdevContext = std::unique_ptr<udev, decltype(&udev_unref)>;
+
+// The location of the USB device a hidraw node belongs to: its nearest
+// ancestor that is a whole USB device, past the HID and interface nodes.
+std::string HidrawLocation(udev* context, const std::string& node) {
+    if (!context) return {};
+    const std::size_t slash = node.rfind('/');
+    const std::string name = slash == std::string::npos ? node : node.substr(slash + 1);
+    udev_device* raw = udev_device_new_from_subsystem_sysname(context, "hidraw", name.c_str());
+    if (!raw) return {};
+    std::string location;
+    // The parent belongs to `raw` and goes with it.
+    if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device")) {
+        location = UsbPortLocation(udev_device_get_sysattr_value(usb, "busnum"),
+                                   udev_device_get_sysattr_value(usb, "devpath"));
+    }
+    udev_device_unref(raw);
+    return location;
+}
+
 }  // namespace
+
+std::string UsbPortLocation(int bus, const std::uint8_t* ports, int depth) {
+    if (bus < 1 || bus > 255 || !ports || depth < 1 || depth > kMaxPortDepth) return {};
+    std::string text = "usb " + std::to_string(bus) + "-";
+    for (int i = 0; i < depth; ++i) {
+        if (ports[i] == 0) return {};
+        if (i > 0) text += '.';
+        text += std::to_string(ports[i]);
+    }
+    return text;
+}
+
+std::string UsbPortLocation(const char* busnum, const char* devpath) {
+    if (!busnum || !devpath) return {};
+    int bus = 0;
+    if (!ParsePortNumber(busnum, bus)) return {};
+    std::uint8_t ports[kMaxPortDepth] = {};
+    int depth = 0;
+    std::string_view rest = devpath;
+    for (;;) {
+        const std::size_t dot = rest.find('.');
+        int port = 0;
+        if (depth == kMaxPortDepth || !ParsePortNumber(rest.substr(0, dot), port)) return {};
+        ports[depth++] = static_cast<std::uint8_t>(port);
+        if (dot == std::string_view::npos) break;
+        rest.remove_prefix(dot + 1);
+    }
+    return UsbPortLocation(bus, ports, depth);
+}
 
 bool ParseUsbPath(const std::string& path, int& bus, int& address) {
     const std::string plain = StripPipeSuffix(path);
@@ -443,13 +507,11 @@ bool LinuxUsbBus::ListUsbDevices(std::vector<BusDevice>& out) {
         if (descriptor.idVendor != kVendorId) continue;
         const int bus = libusb_get_bus_number(list[i]);
         const int address = libusb_get_device_address(list[i]);
-        std::uint8_t ports[8] = {};
-        const int depth = std::max(libusb_get_port_numbers(list[i], ports, 8), 0);
-        char location[48];
-        std::snprintf(location, sizeof location, "Port_#%04d.Hub_#%04d", libusb_get_port_number(list[i]), bus);
+        std::uint8_t ports[kMaxPortDepth] = {};
+        const int depth = std::max(libusb_get_port_numbers(list[i], ports, kMaxPortDepth), 0);
         Found entry{bus, std::vector<std::uint8_t>(ports, ports + depth), {}};
         entry.device.hardwareId = MakeHardwareId("USB", descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
-        entry.device.location = location;
+        entry.device.location = UsbPortLocation(bus, ports, depth);
         entry.device.path = MakeUsbPath(bus, address);
         found.push_back(std::move(entry));
     }
@@ -465,12 +527,15 @@ bool LinuxUsbBus::ListUsbDevices(std::vector<BusDevice>& out) {
 
 bool LinuxUsbBus::ListHidDevices(std::vector<BusDevice>& out) {
     hid_device_info* list = hid_enumerate(kVendorId, kBootloaderProductId);
+    // Without udev the bootloaders are still listed, without their locations.
+    const UdevContext context(list ? udev_new() : nullptr, &udev_unref);
     std::set<std::string> seen;  // hidapi lists a node once per top-level collection
     for (const hid_device_info* info = list; info; info = info->next) {
         if (!info->path || !seen.insert(info->path).second) continue;
         BusDevice device;
         device.hardwareId = MakeHardwareId("HID", info->vendor_id, info->product_id, info->release_number);
         device.path = info->path;
+        device.location = HidrawLocation(context.get(), device.path);
         out.push_back(std::move(device));
     }
     hid_free_enumeration(list);

@@ -18,6 +18,11 @@ namespace galyx {
 // address; FindDevices' "\MCHP_EP1" suffix is accepted and ignored), the
 // bootloader the hidraw node, e.g. "/dev/hidraw0".
 //
+// Locations: the kernel's name of the USB port, "usb BUS-PORT.PORT...", e.g.
+// "usb 1-2.3". The bootloader's hidraw node takes the location of the USB
+// device it belongs to (through udev), so an instrument has the same location
+// in both identities.
+//
 // A machine without USB support (no usbfs, libusb cannot start) simply has no
 // devices: ListDevices returns true with an empty list. Nothing is printed.
 class LinuxUsbBus final : public IDeviceBus {
@@ -46,6 +51,13 @@ private:
 
 // Parses "usb:BUS:ADDR" (with or without the pipe suffix); false when it is not one.
 bool ParseUsbPath(const std::string& path, int& bus, int& address);
+// "usb BUS-PORT.PORT..." from a bus number and the port numbers from the root
+// hub down, e.g. "usb 1-2.3"; empty when there are no ports (a root hub) or a
+// number is out of range.
+std::string UsbPortLocation(int bus, const std::uint8_t* ports, int depth);
+// The same text from a USB device's udev attributes busnum ("1") and devpath
+// ("2.3"); empty when either is missing or malformed.
+std::string UsbPortLocation(const char* busnum, const char* devpath);
 // The Windows-form hardware ID, e.g. USB\VID_04D8&PID_FE0B&REV_0100.
 std::string MakeHardwareId(const char* bus, std::uint16_t vid, std::uint16_t pid, std::uint16_t rev);
 

@@ -1,6 +1,15 @@
 #include "usb/windows/WindowsDeviceBus.h"
 
+#include <cfgmgr32.h>
 #include <setupapi.h>
+
+// In this order: initguid.h makes devpkey.h define the property keys used here.
+// clang-format off
+#include <initguid.h>
+#include <devpkey.h>
+// clang-format on
+
+#include <cwctype>
 
 #include "common/SystemErrorText.h"
 #include "usb/windows/OverlappedHandle.h"
@@ -57,7 +66,84 @@ std::wstring ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& iface) {
     return std::wstring(detail->DevicePath);
 }
 
+// How far above the device element its USB device node may be: HID node,
+// interface of a composite device, USB device.
+constexpr int kMaxAncestry = 3;
+
+std::wstring DeviceId(DEVINST node) {
+    ULONG length = 0;
+    if (CM_Get_Device_ID_Size(&length, node, 0) != CR_SUCCESS) return {};
+    std::vector<wchar_t> id(length + 1, L'\0');
+    if (CM_Get_Device_IDW(node, id.data(), static_cast<ULONG>(id.size()), 0) != CR_SUCCESS) return {};
+    return std::wstring(id.data());
+}
+
+// A property of a device node: size query, then the read; empty text when it
+// cannot be read. Two spare NULs end a text stored without its terminator.
+std::wstring ReadNodeProperty(DEVINST node, const DEVPROPKEY& key) {
+    DEVPROPTYPE type = 0;
+    ULONG size = 0;
+    if (CM_Get_DevNode_PropertyW(node, &key, &type, nullptr, &size, 0) != CR_BUFFER_SMALL || size == 0)
+        return {};
+    std::vector<BYTE> buffer(size + 2 * sizeof(wchar_t), 0);
+    if (CM_Get_DevNode_PropertyW(node, &key, &type, buffer.data(), &size, 0) != CR_SUCCESS) return {};
+    if (type != DEVPROP_TYPE_STRING_LIST && type != DEVPROP_TYPE_STRING) return {};
+    return FirstString(buffer);
+}
+
+std::wstring ReadNodeRegistryProperty(DEVINST node, ULONG property) {
+    ULONG type = 0;
+    ULONG size = 0;
+    if (CM_Get_DevNode_Registry_PropertyW(node, property, &type, nullptr, &size, 0) != CR_BUFFER_SMALL ||
+        size == 0) {
+        return {};
+    }
+    std::vector<BYTE> buffer(size + 2 * sizeof(wchar_t), 0);
+    if (CM_Get_DevNode_Registry_PropertyW(node, property, &type, buffer.data(), &size, 0) != CR_SUCCESS)
+        return {};
+    return FirstString(buffer);
+}
+
+// The location of the USB port a device element is plugged into, read from
+// its USB device node (the element itself when no such node is found).
+std::wstring UsbPortLocation(DEVINST element) {
+    std::vector<DEVINST> nodes = {element};
+    std::vector<std::wstring> ids = {DeviceId(element)};
+    for (int depth = 0; depth < kMaxAncestry; ++depth) {
+        DEVINST parent = 0;
+        if (CM_Get_Parent(&parent, nodes.back(), 0) != CR_SUCCESS) break;
+        nodes.push_back(parent);
+        ids.push_back(DeviceId(parent));
+    }
+    const std::size_t index = UsbPortNode(ids);
+    const DEVINST node = index == std::wstring::npos ? element : nodes[index];
+    const std::wstring path = ReadNodeProperty(node, DEVPKEY_Device_LocationPaths);
+    if (!path.empty()) return path;
+    return ReadNodeRegistryProperty(node, CM_DRP_LOCATION_INFORMATION);
+}
+
+bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
+    std::size_t i = 0;
+    for (; prefix[i] != L'\0'; ++i) {
+        if (i >= text.size() || std::towupper(text[i]) != std::towupper(prefix[i])) return false;
+    }
+    return true;
+}
+
 }  // namespace
+
+bool IsCompositeInterface(const std::wstring& deviceId) {
+    std::wstring upper = deviceId;
+    for (wchar_t& c : upper) c = static_cast<wchar_t>(std::towupper(c));
+    return upper.find(L"&MI_") != std::wstring::npos;
+}
+
+std::size_t UsbPortNode(const std::vector<std::wstring>& ids) {
+    if (ids.empty()) return std::wstring::npos;
+    std::size_t index = StartsWithNoCase(ids[0], L"HID\\") ? 1 : 0;
+    while (index < ids.size() && IsCompositeInterface(ids[index])) ++index;
+    return index < ids.size() ? index : std::wstring::npos;
+}
 
 std::wstring FirstString(const std::vector<BYTE>& property) {
     const auto* text = reinterpret_cast<const wchar_t*>(property.data());
@@ -101,7 +187,7 @@ bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out)
         }
         BusDevice device;
         device.hardwareId = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_HARDWAREID));
-        device.location = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_LOCATION_INFORMATION));
+        device.location = WideToUtf8(UsbPortLocation(element.DevInst));
         device.path = WideToUtf8(ReadInterfacePath(set.get(), iface));
         out.push_back(std::move(device));
     }

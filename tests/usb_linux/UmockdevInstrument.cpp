@@ -169,9 +169,20 @@ std::string UmockdevInstrument::UsbDevicePath() {
 
 void UmockdevInstrument::PlugApplicationMode(int address, std::uint8_t endpointType) {
     if (usbHandler_) {
-        std::fprintf(stderr, "the application-mode device is plugged in once per instrument\n");
-        std::abort();
+        if (!gone_) {
+            std::fprintf(stderr, "the application-mode device is already plugged in\n");
+            std::abort();
+        }
+        // Back after a reset: a new device whose old requests are gone with the old one.
+        g_object_unref(usbHandler_);
+        usbHandler_ = nullptr;
+        std::lock_guard<std::mutex> lock(mutex_);
+        gone_ = false;
+        answers_.clear();
+        reapable_.clear();
+        overrideSet_ = false;
     }
+    ++applicationPlugs_;
     const std::string node = "bus/usb/001/" + Decimal3(address);
     appDevNode_ = "/dev/" + node;
     const std::string path = UsbDevicePath();
@@ -279,7 +290,7 @@ void UmockdevInstrument::Follow(int applicationAddress, int bootloaderAddress) {
     if (applicationPlugged && mode != sim::SimInstrument::Mode::Application) UnplugApplicationMode();
     if (!bootloaderPaths_.empty() && mode != sim::SimInstrument::Mode::Bootloader) UnplugBootloader();
     if (!applicationPlugged && mode == sim::SimInstrument::Mode::Application)
-        PlugApplicationMode(applicationAddress);
+        PlugApplicationMode(applicationAddress + applicationPlugs_);
     if (bootloaderPaths_.empty() && mode == sim::SimInstrument::Mode::Bootloader)
         PlugBootloader(bootloaderAddress);
 }

@@ -49,8 +49,8 @@ public:
     // The bootloader's node, "/dev/hidraw<hidraw>".
     std::string HidrawNode() const { return "/dev/hidraw" + std::to_string(hidraw_); }
 
-    // Plugs the application-mode device in at bus 1 address `address`; once
-    // per instrument (a second plug would take a new address on a real bus).
+    // Plugs the application-mode device in at bus 1 address `address`. Once
+    // unplugged it may come again, at a new address as on a real bus.
     void PlugApplicationMode(int address = 5, std::uint8_t endpointType = 2);
     // Leaves the bus: pending reads end with -ENODEV, new requests fail.
     void UnplugApplicationMode();
@@ -61,8 +61,8 @@ public:
     // Brings the emulated devices in line with where the simulated instrument
     // is now (its restart and reset move it on its clock): whatever identity
     // it left goes, the one it entered comes, at the same port (application
-    // mode once, as PlugApplicationMode). Called by the test between the ticks
-    // that it drives.
+    // mode at `applicationAddress` first, one address up each time it comes
+    // back). Called by the test between the ticks that it drives.
     void Follow(int applicationAddress = 5, int bootloaderAddress = 6);
 
     // Blocks until `count` IN URBs have been submitted and are waiting (for tests
@@ -95,6 +95,7 @@ private:
     UMockdevIoctlBase* usbHandler_ = nullptr;
     std::string appSysPath_;
     std::string appDevNode_;
+    int applicationPlugs_ = 0;
     std::vector<std::string> bootloaderPaths_;  // sysfs paths, the USB device first
 
     std::mutex mutex_;

@@ -87,6 +87,27 @@ std::string_view Trim(std::string_view s) {
     return s;
 }
 
+// The text line by line as the loaders read it: split at '\n', trimmed, numbered from 1.
+class Lines {
+public:
+    explicit Lines(std::string_view text) : text_(text) {}
+    bool Next(std::string_view& line) {
+        if (start_ >= text_.size()) return false;
+        std::size_t stop = text_.find('\n', start_);
+        if (stop == std::string_view::npos) stop = text_.size();
+        line = Trim(text_.substr(start_, stop - start_));
+        start_ = stop + 1;
+        ++number_;
+        return true;
+    }
+    int Number() const { return number_; }
+
+private:
+    std::string_view text_;
+    std::size_t start_ = 0;
+    int number_ = 0;
+};
+
 // A field cut as the loader cuts it: shortened at the end of the text, empty
 // when it begins past it.
 std::string_view Cut(std::string_view text, std::size_t pos, std::size_t count) {
@@ -177,14 +198,9 @@ struct ImageWalk {
 ImageWalk WalkImage(const std::string& text, const std::vector<CheckRegion>& map) {
     ImageWalk walk;
     std::uint32_t upper = 0;
-    int lineNumber = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string::npos) stop = text.size();
-        const std::string_view line = Trim(std::string_view(text).substr(start, stop - start));
-        start = stop + 1;
-        ++lineNumber;
+    Lines lines(text);
+    for (std::string_view line; lines.Next(line);) {
+        const int lineNumber = lines.Number();
         if (walk.endRecord) {
             if (!line.empty()) {
                 walk.firstLineAfterEnd = lineNumber;
@@ -300,14 +316,9 @@ void CheckVersionLines(const std::string& text, BundleCheck& check) {
     if (text.rfind("\xEF\xBB\xBF", 0) == 0)
         check.warnings.push_back(file + ": begins with a UTF-8 byte-order mark, which hides the key on its first line");
     std::map<std::string, std::pair<int, std::uint32_t>> seen;  // "Major"/"Minor" -> (line, value so far)
-    int lineNumber = 0;
-    std::size_t start = 0;
-    while (start < text.size()) {
-        std::size_t stop = text.find('\n', start);
-        if (stop == std::string::npos) stop = text.size();
-        const std::string_view line = Trim(std::string_view(text).substr(start, stop - start));
-        start = stop + 1;
-        ++lineNumber;
+    Lines lines(text);
+    for (std::string_view line; lines.Next(line);) {
+        const int lineNumber = lines.Number();
         const std::size_t eq = line.find('=');
         if (line.empty() || eq == std::string_view::npos) continue;
         const std::string_view key = Trim(line.substr(0, eq));

@@ -114,9 +114,3 @@ TEST_F(UmockdevConsoleUpdater, TwoInstrumentsAreUpdatedSideBySideAndEachIsChecke
 
 }  // namespace
 }  // namespace galyx
-
-int main(int argc, char** argv) {
-    if (!galyx::umock::EnsurePreloaded(argc, argv)) return 2;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

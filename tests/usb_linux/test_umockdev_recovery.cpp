@@ -5,7 +5,6 @@
 // application mode at the same port.
 #include <gtest/gtest.h>
 
-#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <iterator>
@@ -13,9 +12,9 @@
 
 #include "app/CgaLyxUpdaterDlg.h"
 #include "common/Texts.h"
-#include "programming/HexLoader.h"
 #include "sim/SimClock.h"
 #include "sim/SimInstrument.h"
+#include "support/BundleOnInstrument.h"
 #include "support/FakeWindowHost.h"
 #include "support/TempFolder.h"
 #include "usb/linux/LinuxUsbBus.h"
@@ -102,28 +101,6 @@ protected:
         ASSERT_TRUE(host_.PumpUntil([&] { return dlg_->updateState == Idle; }));
     }
 
-    // The flash holds the bundle's image, region by region, byte for byte.
-    void ExpectFlashHoldsTheImage(sim::SimInstrument& instrument) {
-        RegionTable image;
-        const auto& regions = instrument.Config().regions;
-        image.regionCount = static_cast<int>(regions.size());
-        for (std::size_t i = 0; i < regions.size(); ++i) {
-            auto& r = image.regions[i];
-            r.type = regions[i].type, r.address = regions[i].address, r.size = regions[i].size;
-            r.buffer.reset(new std::uint8_t[r.size]);
-            r.bufferSize = r.size;
-            std::fill_n(r.buffer.get(), r.size, 0xFF);
-        }
-        ASSERT_TRUE(LoadHexImage(dlg_->manifest.imagePath, image));
-        for (std::size_t i = 0; i < regions.size(); ++i) {
-            const auto flash = instrument.Flash(static_cast<int>(i));
-            ASSERT_GE(flash.size(), image.regions[i].size);
-            EXPECT_TRUE(std::equal(flash.begin(), flash.begin() + image.regions[i].size,
-                                   image.regions[i].buffer.get()))
-                << "region " << i;
-        }
-    }
-
     // Declared first: the testbed exists before the bus lists anything, and
     // goes after every device plugged into it.
     std::unique_ptr<UMockdevTestbed, decltype(&g_object_unref)> testbed_{umockdev_testbed_new(),
@@ -150,7 +127,7 @@ TEST_F(UmockdevRecovery, AnInstrumentWaitingInItsBootloaderIsProgrammedAndComesB
     EXPECT_TRUE(dlg_->verified) << "it answered after the reset";
     EXPECT_EQ(dlg_->versionAfter, dlg_->manifest.bundleVersion);
 
-    ExpectFlashHoldsTheImage(*instrument);
+    EXPECT_EQ(test::BundleOnInstrument(GALYX_SAMPLE_BUNDLE_PATH).FlashMismatch(*instrument), "");
     EXPECT_TRUE(instrument->ResetReceived());
     EXPECT_TRUE(instrument->Files().empty()) << "recovery copies no files";
     EXPECT_EQ(instrument->RunningVersion(), dlg_->manifest.bundleVersion);
@@ -188,9 +165,3 @@ TEST_F(UmockdevRecovery, TheCheckTakesTheInstrumentAtTheBootloadersPortNotANeigh
 
 }  // namespace
 }  // namespace galyx
-
-int main(int argc, char** argv) {
-    if (!galyx::umock::EnsurePreloaded(argc, argv)) return 2;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -376,9 +376,3 @@ TEST_F(UmockdevBootloaderTest, UnansweredReadTimesOutOrIsCancelled) {
 
 }  // namespace
 }  // namespace galyx
-
-int main(int argc, char** argv) {
-    if (!galyx::umock::EnsurePreloaded(argc, argv)) return 2;
-    ::testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

@@ -16,8 +16,8 @@ COMP_POINT=${#COMP_LINE}
 COMP_TYPE=9
 COMP_KEY=9
 
-spec=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || exit 3
-[[ $spec =~ -F\ ([^ ]+) ]] || exit 3
+registered=$(complete -p "${COMP_WORDS[0]}" 2>/dev/null) || exit 3
+[[ $registered =~ -F\ ([^ ]+) ]] || exit 3
 COMPREPLY=()
 "${BASH_REMATCH[1]}" "${COMP_WORDS[0]}" "${COMP_WORDS[COMP_CWORD]}" "${COMP_WORDS[COMP_CWORD - 1]}"
 printf '%s\n' "${COMPREPLY[@]}"

@@ -100,19 +100,17 @@ void CgaLyxUpdaterDlg::OnBnClickedUpdate() {
 }
 
 bool CgaLyxUpdaterDlg::OfferRecovery() {
-    DeviceEntry* head = nullptr;
-    if (FindDevices(*bus, Bootloader, head) <= 0) return false;
-    Log("a device waits in its bootloader at \"" + head->location + "\"; recovery offered");
+    const std::vector<FoundDevice> waiting = ListDevices(*bus, Bootloader);
+    if (waiting.empty()) return false;
+    Log("a device waits in its bootloader at \"" + waiting.front().location + "\"; recovery offered");
     if (!host->AskYesNo(texts::kRecoveryQuestion)) {
-        FreeDeviceList(head);
         Log("recovery declined");
         SetState(Idle);
         host->EnableControl(IDC_UPDATE, true);
         host->EnableControl(IDCANCEL_BUTTON, true);
         return true;
     }
-    StartRecovery(*head);
-    FreeDeviceList(head);
+    StartRecovery(waiting.front());
     return true;
 }
 

@@ -50,7 +50,7 @@ ProbeResult UpdateController::ProbeForUpdate() {
     for (DeviceEntry* entry = head; entry; entry = entry->next) {
         link_.OpenChannel(*bus, entry->path, OpenShare::Exclusive);
         if (!link_.IsChannelOpen()) {
-            Log("instrument at \"" + entry->location + "\" cannot be opened: " + link_.openError.systemText);
+            Log("instrument at \"" + entry->location + "\" cannot be opened: " + DescribeOpenError(link_.openError));
             if (result.openFailures++ == 0) result.openError = link_.openError;
             link_.CloseChannel();
             continue;
@@ -65,8 +65,7 @@ ProbeResult UpdateController::ProbeForUpdate() {
         }
         ++result.count;
         instrumentVersion = version;
-        const FirmwareVersion bundle = manifest.bundleVersion;
-        const bool needsUpdate = version < bundle || bundle == kVersion1_0;
+        const bool needsUpdate = NeedsUpdate(version, manifest.bundleVersion);
         Log("instrument at \"" + entry->location + "\": firmware " + causes::VersionText(version) +
             (needsUpdate ? ", to be updated" : ", up to date"));
         if (needsUpdate) {
@@ -89,7 +88,7 @@ void UpdateController::StartUpdate() {
     PostUpdateEvent(*host, EV_START_PUSH);
 }
 
-void UpdateController::StartRecovery(const DeviceEntry& bootloader) {
+void UpdateController::StartRecovery(const FoundDevice& bootloader) {
     recovery = true;
     failureCause.clear();
     outcome = Outcome::None;

@@ -2,6 +2,7 @@
 // update from the probe's choice to the final message, all on the UI thread.
 #include "app/UpdateController.h"
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -227,11 +228,7 @@ void UpdateController::BeginVerifying() {
     // Without a location, the instrument is the first one that appears
     // after its reset, not one that was there all along.
     presentBeforeVerify_.clear();
-    DeviceEntry* head = nullptr;
-    if (FindDevices(*bus, ApplicationMode, head) > 0) {
-        for (const DeviceEntry* e = head; e; e = e->next) presentBeforeVerify_.insert(e->path);
-        FreeDeviceList(head);
-    }
+    for (const FoundDevice& d : ListDevices(*bus, ApplicationMode)) presentBeforeVerify_.insert(d.path);
     phaseStartTick = ticks->GetTickCount();
     phaseLogTick_ = phaseStartTick;
     timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
@@ -244,23 +241,17 @@ void UpdateController::VerifyTick(std::uint32_t elapsed) {
         return;
     }
     host->SetProgressPos(RoundHalfAway(elapsed / 300.0));
-    DeviceEntry* head = nullptr;
-    if (FindDevices(*bus, ApplicationMode, head) <= 0) return;
-    const DeviceEntry* candidate = nullptr;
-    for (const DeviceEntry* e = head; e && !candidate; e = e->next) {
-        const bool ours = bootloaderLocation.empty() ? presentBeforeVerify_.count(e->path) == 0
-                                                     : e->location == bootloaderLocation;
-        if (ours) candidate = e;
-    }
+    const std::vector<FoundDevice> present = ListDevices(*bus, ApplicationMode);
+    const auto candidate = std::find_if(present.begin(), present.end(), [&](const FoundDevice& d) {
+        return bootloaderLocation.empty() ? presentBeforeVerify_.count(d.path) == 0 : d.location == bootloaderLocation;
+    });
+    if (candidate == present.end()) return;
     FirmwareVersion version = 0;
-    bool answered = false;
-    if (candidate) {
-        link_.OpenChannel(*bus, candidate->path, OpenShare::Exclusive);
-        answered = QueryFirmwareVersion(link_, version);
-        if (!answered) link_.CloseChannel();
+    link_.OpenChannel(*bus, candidate->path, OpenShare::Exclusive);
+    if (!QueryFirmwareVersion(link_, version)) {
+        link_.CloseChannel();
+        return;
     }
-    FreeDeviceList(head);
-    if (!answered) return;
 
     StopUpdateTimer();
     versionAfter = version;

@@ -69,7 +69,7 @@ public:
 
     // Programs an instrument found waiting in its bootloader, without a push:
     // opens it into the channel and posts EV_START_PROGRAMMING.
-    void StartRecovery(const DeviceEntry& bootloader);
+    void StartRecovery(const FoundDevice& bootloader);
 
     // A held push (holdRestart) has copied its files and waits, channel open,
     // for ReleaseRestart, which restarts the instrument on the UI thread.

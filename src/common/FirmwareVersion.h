@@ -14,4 +14,10 @@ constexpr FirmwareVersion MakeFirmwareVersion(unsigned major, unsigned minor) {
 constexpr unsigned VersionMajor(FirmwareVersion v) { return (v >> 16) & 0xFFu; }
 constexpr unsigned VersionMinor(FirmwareVersion v) { return v & 0xFFu; }
 
+// An instrument takes the bundle when its firmware is older; a bundle of
+// version 1.0 goes to every instrument.
+constexpr bool NeedsUpdate(FirmwareVersion instrument, FirmwareVersion bundle) {
+    return instrument < bundle || bundle == kVersion1_0;
+}
+
 }  // namespace galyx

@@ -55,4 +55,13 @@ void FreeDeviceList(DeviceEntry*& head) {
     }
 }
 
+std::vector<FoundDevice> ListDevices(IDeviceBus& bus, int kind) {
+    std::vector<FoundDevice> found;
+    DeviceEntry* head = nullptr;
+    if (FindDevices(bus, kind, head) <= 0) return found;
+    for (const DeviceEntry* e = head; e; e = e->next) found.push_back({e->path, e->location});
+    FreeDeviceList(head);
+    return found;
+}
+
 }  // namespace galyx

@@ -1,5 +1,6 @@
 #pragma once
 #include <string>
+#include <vector>
 
 #include "usb/DeviceBus.h"
 
@@ -20,5 +21,13 @@ struct DeviceEntry {
 // list when none matched, `kind` is not 0 or 1, or enumeration failed.
 int FindDevices(IDeviceBus& bus, int kind, DeviceEntry*& head);
 void FreeDeviceList(DeviceEntry*& head);
+
+// A found device, copied out of the list.
+struct FoundDevice {
+    std::string path;
+    std::string location;
+};
+// FindDevices for a caller that keeps no list: the same devices in the same order.
+std::vector<FoundDevice> ListDevices(IDeviceBus& bus, int kind);
 
 }  // namespace galyx

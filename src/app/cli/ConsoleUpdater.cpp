@@ -63,26 +63,27 @@ std::string PhaseOf(const UpdateController& c) {
     }
 }
 
-// The present devices of one identity, copied out of the discovery list.
-struct Present {
-    std::string path;
-    std::string location;
-};
-std::vector<Present> ListPresent(IDeviceBus& bus, DeviceKind kind) {
-    std::vector<Present> found;
-    DeviceEntry* head = nullptr;
-    if (FindDevices(bus, kind, head) > 0) {
-        for (const DeviceEntry* e = head; e; e = e->next) found.push_back({e->path, e->location});
-        FreeDeviceList(head);
-    }
-    return found;
-}
+constexpr const char* kNoneConnected = "no VARNEX gaLyx device is connected";
 
 // A location that tells the instrument from every other device present.
-bool Usable(const std::string& location, const std::vector<Present>& present) {
-    return !location.empty() && std::count_if(present.begin(), present.end(), [&](const Present& p) {
+bool Usable(const std::string& location, const std::vector<FoundDevice>& present) {
+    return !location.empty() && std::count_if(present.begin(), present.end(), [&](const FoundDevice& p) {
                                     return p.location == location;
                                 }) == 1;
+}
+
+// A line of list's table.
+std::string ListRow(const std::string& location, const std::string& mode, const std::string& version,
+                    const std::string& note) {
+    char line[160];
+    std::snprintf(line, sizeof line, "%-24s %-12s %-8s %s", location.c_str(), mode.c_str(), version.c_str(),
+                  note.c_str());
+    return line;
+}
+
+// How the report names a device: by its location, or by its path where it has none.
+const std::string& NameOf(const FoundDevice& device) {
+    return device.location.empty() ? device.path : device.location;
 }
 
 // A work folder of its own for the commands that run beside another updater.
@@ -115,8 +116,7 @@ private:
 struct Instrument {
     enum class Result { Pending, Updated, Failed, UpToDate };
 
-    std::string location;
-    std::string path;
+    FoundDevice device;
     bool recovery = false;
     std::optional<FirmwareVersion> before;
     Result result = Result::Pending;
@@ -134,6 +134,7 @@ struct Instrument {
     std::unique_ptr<InstrumentHost> host;
     std::unique_ptr<UpdateController> controller;
 
+    const std::string& Name() const { return NameOf(device); }
     bool Busy() const { return started && result == Result::Pending; }
     bool WorkerMayRun() const {
         return controller && (controller->pushWorker.joinable() || controller->finalizeWorker.joinable());
@@ -159,7 +160,7 @@ private:
         if (p_.log) p_.log->Write(line);
     }
 
-    Instrument& NewInstrument(const Present& device);
+    Instrument& NewInstrument(const FoundDevice& device);
     // Opens and asks the instrument for its version; false with the result set when it cannot be used.
     bool Query(Instrument& instrument);
     void Start(Instrument& instrument);
@@ -171,6 +172,8 @@ private:
     bool AnyBusy() const;
     int RunningWorkers() const;
     void RunUntilDone(const std::function<bool()>& more = {});
+    // Runs `body` with Ctrl-C handled: each press is taken on the loop.
+    void CatchingInterrupts(const std::function<void()>& body);
 
     // The report.
     std::string ResultText(const Instrument& instrument) const;
@@ -196,11 +199,10 @@ private:
     int updatedCount_ = 0, failedCount_ = 0, upToDateCount_ = 0;
 };
 
-Instrument& ConsoleUpdater::NewInstrument(const Present& device) {
+Instrument& ConsoleUpdater::NewInstrument(const FoundDevice& device) {
     auto instrument = std::make_unique<Instrument>();
     Instrument& inst = *instrument;
-    inst.location = device.location;
-    inst.path = device.path;
+    inst.device = device;
     inst.startTick = p_.ticks->GetTickCount();
     inst.host = std::make_unique<InstrumentHost>(
         loop_, [&inst](std::uint32_t m, std::uintptr_t w, std::intptr_t l) { inst.controller->OnMessage(m, w, l); },
@@ -211,7 +213,7 @@ Instrument& ConsoleUpdater::NewInstrument(const Present& device) {
     platform.bus = p_.bus;
     platform.localTime = p_.localTime;
     platform.log = p_.log;
-    platform.logPrefix = (device.location.empty() ? device.path : device.location) + ": ";
+    platform.logPrefix = inst.Name() + ": ";
     inst.controller = std::make_unique<UpdateController>(platform);
     inst.controller->manifest = manifest_;
     inst.host->SetProgressRange(0, 100);
@@ -222,7 +224,7 @@ Instrument& ConsoleUpdater::NewInstrument(const Present& device) {
 
 bool ConsoleUpdater::Query(Instrument& inst) {
     CommandChannel& link = inst.controller->Link();
-    link.OpenChannel(*p_.bus, inst.path, OpenShare::Exclusive);
+    link.OpenChannel(*p_.bus, inst.device.path, OpenShare::Exclusive);
     if (!link.IsChannelOpen()) {
         inst.result = Instrument::Result::Failed;
         inst.error = "it cannot be opened: " + DescribeOpenError(link.openError) + ".";
@@ -237,8 +239,7 @@ bool ConsoleUpdater::Query(Instrument& inst) {
         return false;
     }
     inst.before = version;
-    const FirmwareVersion bundle = manifest_.bundleVersion;
-    if (version < bundle || bundle == kVersion1_0) return true;
+    if (NeedsUpdate(version, manifest_.bundleVersion)) return true;
     inst.result = Instrument::Result::UpToDate;
     link.CloseChannel();
     return false;
@@ -247,7 +248,7 @@ bool ConsoleUpdater::Query(Instrument& inst) {
 void ConsoleUpdater::Start(Instrument& inst) {
     UpdateController& c = *inst.controller;
     c.instrumentVersion = *inst.before;
-    c.instrumentLocation = inst.location;
+    c.instrumentLocation = inst.device.location;
     c.holdRestart = serialize_;
     inst.started = true;
     inst.startTick = p_.ticks->GetTickCount();
@@ -258,10 +259,7 @@ void ConsoleUpdater::StartRecovery(Instrument& inst) {
     inst.recovery = true;
     inst.started = true;
     inst.startTick = p_.ticks->GetTickCount();
-    DeviceEntry entry;
-    entry.path = inst.path;
-    entry.location = inst.location;
-    inst.controller->StartRecovery(entry);
+    inst.controller->StartRecovery(inst.device);
 }
 
 bool ConsoleUpdater::AnyBusy() const {
@@ -322,6 +320,12 @@ void ConsoleUpdater::RunUntilDone(const std::function<bool()>& more) {
         [this] { return RunningWorkers(); });
 }
 
+void ConsoleUpdater::CatchingInterrupts(const std::function<void()>& body) {
+    if (p_.interrupts) p_.interrupts->Start([this] { loop_.Post([this] { Interrupt(); }); });
+    body();
+    if (p_.interrupts) p_.interrupts->Stop();
+}
+
 void ConsoleUpdater::Interrupt() {
     ++interrupts_;
     if (interrupts_ == 1) {
@@ -360,7 +364,7 @@ std::string ConsoleUpdater::ResultText(const Instrument& inst) const {
 }
 
 void ConsoleUpdater::RenderPlain(Instrument& inst, std::ostream& to) {
-    const std::string name = inst.location.empty() ? inst.path : inst.location;
+    const std::string& name = inst.Name();
     if (inst.result != Instrument::Result::Pending) {
         if (inst.reported) return;
         inst.reported = true;
@@ -395,8 +399,7 @@ void ConsoleUpdater::RenderLive() {
     std::size_t lines = 0;
     for (auto& inst : instruments_) {
         if (!inst->started && inst->result == Instrument::Result::Pending) continue;
-        const std::string name = inst->location.empty() ? inst->path : inst->location;
-        to << "\x1b[2K" << name << "  ";
+        to << "\x1b[2K" << inst->Name() << "  ";
         if (inst->result != Instrument::Result::Pending) {
             to << ResultText(*inst);
         } else {
@@ -446,7 +449,7 @@ void ConsoleUpdater::Render() {
 
 Json ConsoleUpdater::ResultJson(const Instrument& inst) const {
     Json o;
-    o["location"] = inst.location;
+    o["location"] = inst.device.location;
     o["version_before"] = inst.before ? Json(causes::VersionText(*inst.before)) : Json(nullptr);
     o["version_after"] = inst.after != 0 ? Json(causes::VersionText(inst.after)) : Json(nullptr);
     switch (inst.result) {
@@ -466,8 +469,8 @@ void ConsoleUpdater::ReportLeftOver() {
         const bool left = inst->result == Instrument::Result::Failed && inst->started && inst->after == 0 &&
                           (inst->controller->restartSent || inst->recovery);
         if (!left) continue;
-        const std::string& location = inst->location;
-        Err() << "may wait in its bootloader: " << (location.empty() ? inst->path : location)
+        const std::string& location = inst->device.location;
+        Err() << "may wait in its bootloader: " << inst->Name()
               << "; " << p_.programName << " recover" << (location.empty() ? "" : " --location \"" + location + "\"")
               << " installs the firmware\n";
     }
@@ -479,65 +482,56 @@ int ConsoleUpdater::List(bool json) {
     Json all = Json::array();
     const std::string bundle = causes::VersionText(manifest_.bundleVersion);
     std::vector<std::string> lines;
-    int found = 0;
-    for (const Present& device : ListPresent(*p_.bus, ApplicationMode)) {
-        ++found;
+    // One device: its object in the JSON and its line in the table.
+    auto add = [&](const std::string& location, const char* mode, std::optional<FirmwareVersion> version,
+                   std::optional<bool> needs, const std::string& versionColumn, const char* note) {
+        Json o;
+        o["location"] = location;
+        o["mode"] = mode;
+        o["version"] = version ? Json(causes::VersionText(*version)) : Json(nullptr);
+        o["needs_update"] = needs ? Json(*needs) : Json(nullptr);
+        o["bundle"] = bundle;
+        all.push_back(o);
+        lines.push_back(ListRow(location.empty() ? "-" : location, mode, versionColumn, note));
+    };
+    for (const FoundDevice& device : ListDevices(*p_.bus, ApplicationMode)) {
         CommandChannel link;
         link.OpenChannel(*p_.bus, device.path, OpenShare::Exclusive);
         FirmwareVersion version = 0;
         const bool answered = link.IsChannelOpen() && QueryFirmwareVersion(link, version);
         link.CloseChannel();
-        const bool needs = answered && (version < manifest_.bundleVersion || manifest_.bundleVersion == kVersion1_0);
-        Json o;
-        o["location"] = device.location;
-        o["mode"] = "application";
-        o["version"] = answered ? Json(causes::VersionText(version)) : Json(nullptr);
-        o["needs_update"] = answered ? Json(needs) : Json(nullptr);
-        o["bundle"] = bundle;
-        all.push_back(o);
-        char line[160];
-        std::snprintf(line, sizeof line, "%-24s %-12s %-8s %s", device.location.empty() ? "-" : device.location.c_str(),
-                      "application", answered ? causes::VersionText(version).c_str() : "?",
-                      answered ? (needs ? "needs the update" : "up to date") : "does not answer");
-        lines.push_back(line);
+        if (!answered) {
+            add(device.location, "application", std::nullopt, std::nullopt, "?", "does not answer");
+            continue;
+        }
+        const bool needs = NeedsUpdate(version, manifest_.bundleVersion);
+        add(device.location, "application", version, needs, causes::VersionText(version),
+            needs ? "needs the update" : "up to date");
     }
-    for (const Present& device : ListPresent(*p_.bus, Bootloader)) {
-        ++found;
-        Json o;
-        o["location"] = device.location;
-        o["mode"] = "bootloader";
-        o["version"] = nullptr;
-        o["needs_update"] = nullptr;
-        o["bundle"] = bundle;
-        all.push_back(o);
-        char line[160];
-        std::snprintf(line, sizeof line, "%-24s %-12s %-8s %s", device.location.empty() ? "-" : device.location.c_str(),
-                      "bootloader", "-", "waits in its bootloader (recover installs the firmware)");
-        lines.push_back(line);
-    }
+    for (const FoundDevice& device : ListDevices(*p_.bus, Bootloader))
+        add(device.location, "bootloader", std::nullopt, std::nullopt, "-",
+            "waits in its bootloader (recover installs the firmware)");
+    const bool found = !lines.empty();
     if (json) {
         Out() << all.dump(2) << '\n';
-    } else if (found == 0) {
-        Out() << "no VARNEX gaLyx device is connected\n";
+    } else if (!found) {
+        Out() << kNoneConnected << '\n';
     } else {
-        char header[160];
-        std::snprintf(header, sizeof header, "%-24s %-12s %-8s %s", "LOCATION", "MODE", "VERSION",
-                      ("BUNDLE " + bundle).c_str());
-        Out() << header << '\n';
+        Out() << ListRow("LOCATION", "MODE", "VERSION", "BUNDLE " + bundle) << '\n';
         for (const std::string& line : lines) Out() << line << '\n';
     }
-    return found == 0 ? kCliNothingToDo : kCliUpdated;
+    return found ? kCliUpdated : kCliNothingToDo;
 }
 
 int ConsoleUpdater::Update(const CliCommand& command) {
     json_ = command.json;
     // A bench may start the command before the instrument is plugged in.
-    if (command.waitSeconds > 0 && ListPresent(*p_.bus, ApplicationMode).empty()) {
+    if (command.waitSeconds > 0 && ListDevices(*p_.bus, ApplicationMode).empty()) {
         Err() << "waiting up to " << command.waitSeconds << " s for an instrument\n";
         const std::uint32_t since = p_.ticks->GetTickCount();
         bool appeared = false;
         loop_.SetTimer(this, kPollTimerId, kPollPeriodMs, [&] {
-            appeared = !ListPresent(*p_.bus, ApplicationMode).empty();
+            appeared = !ListDevices(*p_.bus, ApplicationMode).empty();
         });
         loop_.Run(
             [&] {
@@ -548,9 +542,9 @@ int ConsoleUpdater::Update(const CliCommand& command) {
         if (interrupts_ > 0) return kCliFailed;
     }
 
-    const std::vector<Present> present = ListPresent(*p_.bus, ApplicationMode);
+    const std::vector<FoundDevice> present = ListDevices(*p_.bus, ApplicationMode);
     std::vector<Instrument*> chosen;
-    for (const Present& device : present) {
+    for (const FoundDevice& device : present) {
         if (command.location && Lowered(*command.location) != device.location) continue;
         Instrument& inst = NewInstrument(device);
         if (!Query(inst)) continue;
@@ -564,17 +558,15 @@ int ConsoleUpdater::Update(const CliCommand& command) {
     // Several instruments restart side by side only when each one's bootloader
     // can be told from the others' by its location.
     serialize_ = chosen.size() > 1 && std::any_of(chosen.begin(), chosen.end(), [&](const Instrument* i) {
-                     return !Usable(i->location, present);
+                     return !Usable(i->device.location, present);
                  });
     for (Instrument* inst : chosen) {
         if (chosen.size() > 1 && !serialize_) inst->controller->locationMatch = LocationMatch::Require;
         Start(*inst);
     }
     if (serialize_) Note("locations do not tell the instruments apart: their bootloader phases run one at a time");
-    const bool waiting = !ListPresent(*p_.bus, Bootloader).empty();
-    if (p_.interrupts) p_.interrupts->Start([this] { loop_.Post([this] { Interrupt(); }); });
-    RunUntilDone();
-    if (p_.interrupts) p_.interrupts->Stop();
+    const bool waiting = !ListDevices(*p_.bus, Bootloader).empty();
+    CatchingInterrupts([this] { RunUntilDone(); });
     Step();
 
     if (json_) {
@@ -584,7 +576,7 @@ int ConsoleUpdater::Update(const CliCommand& command) {
     }
     ReportLeftOver();
     if (instruments_.empty()) {
-        Err() << "no VARNEX gaLyx device is connected"
+        Err() << kNoneConnected
               << (waiting ? "; a device waits in its bootloader: " + p_.programName + " recover installs the firmware"
                           : std::string())
               << '\n';
@@ -605,11 +597,11 @@ int ConsoleUpdater::Update(const CliCommand& command) {
 }
 
 int ConsoleUpdater::Recover(const CliCommand& command) {
-    std::vector<Present> waiting = ListPresent(*p_.bus, Bootloader);
+    std::vector<FoundDevice> waiting = ListDevices(*p_.bus, Bootloader);
     if (command.location) {
         const std::string wanted = Lowered(*command.location);
         waiting.erase(std::remove_if(waiting.begin(), waiting.end(),
-                                     [&](const Present& p) { return p.location != wanted; }),
+                                     [&](const FoundDevice& p) { return p.location != wanted; }),
                       waiting.end());
     }
     if (waiting.empty()) {
@@ -624,10 +616,10 @@ int ConsoleUpdater::Recover(const CliCommand& command) {
         return kCliUsageError;
     }
     std::vector<Instrument*> chosen;
-    for (const Present& device : waiting) {
+    for (const FoundDevice& device : waiting) {
         if (!command.yes) {
-            Out() << "Install the firmware on the device in its bootloader at "
-                  << (device.location.empty() ? device.path : device.location) << "? [y/N] " << std::flush;
+            Out() << "Install the firmware on the device in its bootloader at " << NameOf(device) << "? [y/N] "
+                  << std::flush;
             const std::optional<std::string> answer = p_.readLine ? p_.readLine() : std::nullopt;
             const std::string a = answer ? Lowered(*answer) : "";
             if (a != "y" && a != "yes") continue;
@@ -635,11 +627,11 @@ int ConsoleUpdater::Recover(const CliCommand& command) {
         chosen.push_back(&NewInstrument(device));
     }
     if (chosen.empty()) return kCliNothingToDo;
-    const std::vector<Present> present = ListPresent(*p_.bus, Bootloader);
+    const std::vector<FoundDevice> present = ListDevices(*p_.bus, Bootloader);
     // The check after the reset finds each instrument by its location; without
     // one that tells them apart they are programmed one at a time.
     serialize_ = chosen.size() > 1 && std::any_of(chosen.begin(), chosen.end(), [&](const Instrument* i) {
-                     return !Usable(i->location, present);
+                     return !Usable(i->device.location, present);
                  });
     for (Instrument* inst : chosen) {
         if (serialize_) {
@@ -649,9 +641,7 @@ int ConsoleUpdater::Recover(const CliCommand& command) {
             StartRecovery(*inst);
         }
     }
-    if (p_.interrupts) p_.interrupts->Start([this] { loop_.Post([this] { Interrupt(); }); });
-    RunUntilDone();
-    if (p_.interrupts) p_.interrupts->Stop();
+    CatchingInterrupts([this] { RunUntilDone(); });
     Step();
     for (Instrument* inst : chosen)
         if (inst->result == Instrument::Result::Pending) {
@@ -670,22 +660,21 @@ int ConsoleUpdater::Watch(bool json) {
     json_ = json;
     watching_ = true;
     Err() << "watching for VARNEX gaLyx instruments; Ctrl-C ends\n";
-    auto keyOf = [](const std::string& location, const std::string& path) { return location.empty() ? path : location; };
-    auto poll = [&, keyOf] {
-        const std::vector<Present> app = ListPresent(*p_.bus, ApplicationMode);
-        const std::vector<Present> boot = ListPresent(*p_.bus, Bootloader);
+    auto poll = [&] {
+        const std::vector<FoundDevice> app = ListDevices(*p_.bus, ApplicationMode);
+        const std::vector<FoundDevice> boot = ListDevices(*p_.bus, Bootloader);
         std::set<std::string> here;
-        for (const Present& d : app) here.insert(keyOf(d.location, d.path));
-        for (const Present& d : boot) here.insert(keyOf(d.location, d.path));
+        for (const FoundDevice& d : app) here.insert(NameOf(d));
+        for (const FoundDevice& d : boot) here.insert(NameOf(d));
         std::set<std::string> active;
         for (const auto& inst : instruments_)
-            if (inst->Busy()) active.insert(keyOf(inst->location, inst->path));
+            if (inst->Busy()) active.insert(inst->Name());
         // Unplugged: handled again when it comes back.
         for (auto it = settled_.begin(); it != settled_.end();)
             it = here.count(*it) || active.count(*it) ? std::next(it) : settled_.erase(it);
         if (interrupts_ > 0) return;
-        for (const Present& device : app) {
-            const std::string key = keyOf(device.location, device.path);
+        for (const FoundDevice& device : app) {
+            const std::string& key = NameOf(device);
             if (settled_.count(key) || active.count(key)) continue;
             settled_.insert(key);
             // Once locations fail to tell instruments apart, restarts wait their turn.
@@ -696,25 +685,25 @@ int ConsoleUpdater::Watch(bool json) {
             Start(inst);
         }
     };
-    if (p_.interrupts) p_.interrupts->Start([this] { loop_.Post([this] { Interrupt(); }); });
-    poll();
-    loop_.SetTimer(this, kPollTimerId, kPollPeriodMs, poll);
-    loop_.Run(
-        [&] {
-            Step();
-            // Finished instruments have been reported: let them go.
-            for (auto it = instruments_.begin(); it != instruments_.end();) {
-                if ((*it)->reported && !(*it)->WorkerMayRun() && !(*it)->Busy()) {
-                    loop_.KillTimer((*it)->host.get(), kUpdateTimerId);
-                    it = instruments_.erase(it);
-                } else {
-                    ++it;
+    CatchingInterrupts([&] {
+        poll();
+        loop_.SetTimer(this, kPollTimerId, kPollPeriodMs, poll);
+        loop_.Run(
+            [&] {
+                Step();
+                // Finished instruments have been reported: let them go.
+                for (auto it = instruments_.begin(); it != instruments_.end();) {
+                    if ((*it)->reported && !(*it)->WorkerMayRun() && !(*it)->Busy()) {
+                        loop_.KillTimer((*it)->host.get(), kUpdateTimerId);
+                        it = instruments_.erase(it);
+                    } else {
+                        ++it;
+                    }
                 }
-            }
-            return interrupts_ > 0 && !AnyBusy();
-        },
-        [this] { return RunningWorkers(); });
-    if (p_.interrupts) p_.interrupts->Stop();
+                return interrupts_ > 0 && !AnyBusy();
+            },
+            [this] { return RunningWorkers(); });
+    });
     loop_.KillTimer(this, kPollTimerId);
     Err() << updatedCount_ << " updated, " << failedCount_ << " failed, " << upToDateCount_ << " up to date\n";
     return failedCount_ > 0 ? kCliFailed : kCliUpdated;

@@ -219,7 +219,7 @@ std::unique_ptr<IDeviceHandle> SimBus::Open(const std::string& path, OpenAccess 
     OpenError unused;
     OpenError& why = error ? *error : unused;
     why = {};
-    const OpenError gone{OpenFailure::NotFound, "it was gone before it could be opened"};
+    const OpenError gone{OpenFailure::NotFound, {}};
     const bool exclusive = share == OpenShare::Exclusive;
     const int index = ParseIndex(path, exclusive);
     std::shared_ptr<SimInstrument> instrument;
@@ -249,7 +249,7 @@ std::unique_ptr<IDeviceHandle> SimBus::Open(const std::string& path, OpenAccess 
         std::lock_guard lock(endpoint->mutex);
         int& owner = access == OpenAccess::Write ? endpoint->exclusiveWriter : endpoint->exclusiveReader;
         if (owner == generation) {
-            why = {OpenFailure::Busy, "another program is using it"};
+            why = {OpenFailure::Busy, {}};
             return nullptr;
         }
         owner = generation;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "common/MemoryRegion.h"
+#include "common/Texts.h"
 
 namespace galyx::sim {
 
@@ -154,15 +155,13 @@ bool SplitTarget(const std::string& text, int& index, std::string& rest) {
 bool ParseOpenFailure(const std::string& text, OpenFailure& failure, std::string& systemText) {
     if (text == "access-denied") {
         failure = OpenFailure::AccessDenied;
-        systemText = "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater "
-                     "package installs gives the logged-in user access: install the package, then plug the device "
-                     "in again)";
+        systemText = texts::kUdevRuleAdvice;  // as the Linux backend words it
     } else if (text == "busy") {
         failure = OpenFailure::Busy;
-        systemText = "another program is using it";
+        systemText.clear();
     } else if (text == "other") {
         failure = OpenFailure::Other;
-        systemText = "the system refused to open it";
+        systemText.clear();
     } else {
         return false;
     }

@@ -31,6 +31,10 @@ inline constexpr const char* kRecoveryQuestion =
     "A VARNEX gaLyx device is waiting in its bootloader: an earlier update did not finish. Install the firmware now?";
 // Followed by the reason and a full stop.
 inline constexpr const char* kCannotOpenPrefix = "A VARNEX gaLyx device is connected but cannot be opened: ";
+// Why an instrument cannot be opened on Linux when access is denied.
+inline constexpr const char* kUdevRuleAdvice =
+    "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater package "
+    "installs gives the logged-in user access: install the package, then plug the device in again)";
 // Where the error box points for the whole story.
 inline constexpr const char* kLogFileLabel = "Log file: ";
 // Shown by the system when the user shuts down or logs off during an update.

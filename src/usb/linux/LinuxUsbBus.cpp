@@ -19,6 +19,7 @@
 #include <string_view>
 #include <tuple>
 
+#include "common/Texts.h"
 #include "usb/DeviceDiscovery.h"
 
 namespace galyx {
@@ -40,20 +41,15 @@ constexpr int kMaxEventErrors = 50;
 constexpr const char* kUsbPathPrefix = "usb:";
 // USB allows at most seven tiers below the root hub's port.
 constexpr int kMaxPortDepth = 7;
-// What gives the logged-in user access to the instrument on Linux.
-constexpr const char* kAccessAdvice =
-    "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater package "
-    "installs gives the logged-in user access: install the package, then plug the device in again)";
-constexpr const char* kBusyText = "another program is using it";
-
-OpenError ErrorFrom(OpenFailure failure, std::string text) { return {failure, std::move(text)}; }
+// The kinds without a text of their own are worded by DescribeOpenError.
+OpenError ErrorFrom(OpenFailure failure, std::string text = {}) { return {failure, std::move(text)}; }
 
 OpenError FromLibusbOpenError(int code) {
     switch (code) {
-        case LIBUSB_ERROR_ACCESS: return ErrorFrom(OpenFailure::AccessDenied, kAccessAdvice);
-        case LIBUSB_ERROR_BUSY: return ErrorFrom(OpenFailure::Busy, kBusyText);
+        case LIBUSB_ERROR_ACCESS: return ErrorFrom(OpenFailure::AccessDenied, texts::kUdevRuleAdvice);
+        case LIBUSB_ERROR_BUSY: return ErrorFrom(OpenFailure::Busy);
         case LIBUSB_ERROR_NO_DEVICE:
-        case LIBUSB_ERROR_NOT_FOUND: return ErrorFrom(OpenFailure::NotFound, "it was gone before it could be opened");
+        case LIBUSB_ERROR_NOT_FOUND: return ErrorFrom(OpenFailure::NotFound);
         default: return ErrorFrom(OpenFailure::Other, libusb_strerror(static_cast<libusb_error>(code)));
     }
 }
@@ -61,11 +57,11 @@ OpenError FromLibusbOpenError(int code) {
 OpenError FromErrno(int code) {
     switch (code) {
         case EACCES:
-        case EPERM: return ErrorFrom(OpenFailure::AccessDenied, kAccessAdvice);
-        case EBUSY: return ErrorFrom(OpenFailure::Busy, kBusyText);
+        case EPERM: return ErrorFrom(OpenFailure::AccessDenied, texts::kUdevRuleAdvice);
+        case EBUSY: return ErrorFrom(OpenFailure::Busy);
         case ENOENT:
         case ENODEV:
-        case ENXIO: return ErrorFrom(OpenFailure::NotFound, "it was gone before it could be opened");
+        case ENXIO: return ErrorFrom(OpenFailure::NotFound);
         default: return ErrorFrom(OpenFailure::Other, std::strerror(code));
     }
 }
@@ -353,7 +349,7 @@ private:
 };
 
 std::shared_ptr<UsbDevice> OpenUsbDevice(int bus, int address, OpenError& error) {
-    error = ErrorFrom(OpenFailure::NotFound, "it was gone before it could be opened");
+    error = ErrorFrom(OpenFailure::NotFound);
     auto device = std::make_shared<UsbDevice>();
     device->ctx = NewContext();
     if (!device->ctx) return nullptr;
@@ -572,7 +568,7 @@ std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenUsb(const std::string& path, Ope
         std::lock_guard<std::mutex> deviceLock(device->mutex);
         bool& taken = access == OpenAccess::Write ? device->writerOpen : device->readerOpen;
         if (taken) {  // exclusive: one handle per direction
-            error = ErrorFrom(OpenFailure::Busy, kBusyText);
+            error = ErrorFrom(OpenFailure::Busy);
             return nullptr;
         }
         taken = true;
@@ -590,7 +586,7 @@ std::unique_ptr<IDeviceHandle> LinuxUsbBus::OpenHid(const std::string& path, Ope
     if (!device) {
         // hidapi opens the node itself and leaves the reason in errno.
         const int code = errno;
-        error = code != 0 ? FromErrno(code) : ErrorFrom(OpenFailure::Other, "the system refused to open it");
+        error = code != 0 ? FromErrno(code) : ErrorFrom(OpenFailure::Other);
         return nullptr;
     }
     return std::make_unique<HidHandle>(device, path);

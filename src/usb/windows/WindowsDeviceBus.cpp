@@ -208,11 +208,11 @@ OpenError OpenErrorFrom(DWORD error) {
         case ERROR_ACCESS_DENIED:
         case ERROR_SHARING_VIOLATION:
         case ERROR_BUSY:
-            return {OpenFailure::Busy, "another program is using it"};
+            return {OpenFailure::Busy, {}};
         case ERROR_FILE_NOT_FOUND:
         case ERROR_PATH_NOT_FOUND:
         case ERROR_DEVICE_NOT_CONNECTED:
-            return {OpenFailure::NotFound, "it was gone before it could be opened"};
+            return {OpenFailure::NotFound, {}};
         default:
             return {OpenFailure::Other,
                     SystemErrorText(std::error_code(static_cast<int>(error), std::system_category()))};

@@ -2,8 +2,6 @@
 // levels below a private root, so an entry that climbs out with ".." or an
 // absolute path shows up as a new name somewhere in the root; links are
 // refused outright.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -14,31 +12,11 @@
 #include <string>
 
 #include "bundle/ZipExtractor.h"
+#include "fuzz/FuzzRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path MakeRoot() {
-    // Memory-backed when available: every run writes and removes a small tree.
-    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    pattern += "/galyx-fuzz-zip-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    return fs::path(pattern);
-}
-
-const fs::path& Root() {
-    static const fs::path root = MakeRoot();
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(Root(), ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return root;
-}
 
 // Every path below the root, as lstat sees it (links not followed).
 std::set<fs::path> Snapshot(const fs::path& root) {
@@ -58,7 +36,7 @@ void Check(bool condition, const char* what, const fs::path& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fs::path& root = Root();
+    const fs::path& root = galyx::fuzz::FuzzRoot("zip");
     const fs::path zip = root / "in.zip";
     const fs::path destination = root / "a" / "b" / "dest";
     std::error_code ec;

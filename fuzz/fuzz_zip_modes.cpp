@@ -1,8 +1,6 @@
 // Arbitrary archives through the ZIP extractor twice, on one thread and on
 // four: the files written (names, kinds, contents) and the report must be the
 // same.
-#include <unistd.h>
-
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -15,30 +13,11 @@
 #include <string>
 
 #include "bundle/ZipExtractor.h"
+#include "fuzz/FuzzRoot.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-fs::path MakeRoot() {
-    std::string pattern = fs::is_directory("/dev/shm") ? "/dev/shm" : fs::temp_directory_path().string();
-    pattern += "/galyx-fuzz-modes-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    return fs::path(pattern);
-}
-
-const fs::path& Root() {
-    static const fs::path root = MakeRoot();
-    static const bool cleanup = [] {
-        std::atexit([] {
-            std::error_code ec;
-            fs::remove_all(Root(), ec);
-        });
-        return true;
-    }();
-    (void)cleanup;
-    return root;
-}
 
 // Relative path -> "d" for a folder, "l" for a link, "f" + contents for a file.
 std::map<std::string, std::string> Snapshot(const fs::path& root) {
@@ -61,7 +40,7 @@ std::map<std::string, std::string> Snapshot(const fs::path& root) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    const fs::path& root = Root();
+    const fs::path& root = galyx::fuzz::FuzzRoot("modes");
     const std::span<const std::uint8_t> archive(data, size);
     std::error_code ec;
     fs::remove_all(root / "one", ec);

@@ -4,7 +4,6 @@
 // cannot be opened.
 #include <QApplication>
 #include <QCloseEvent>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QLabel>
@@ -27,6 +26,7 @@
 #include "common/Messages.h"
 #include "common/Texts.h"
 #include "log/RunLog.h"
+#include "qt/ProcessUntil.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "tools/galyx-bundle/ZipWriter.h"
@@ -62,16 +62,7 @@ std::vector<std::uint8_t> BundleWithoutImage() {
     return zip.Finish();
 }
 
-// Runs the GUI event loop until `done` holds; the limit only stops a hung test.
-template <typename Pred>
-bool ProcessUntil(Pred done, int limitMs = 60000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
+using test::ProcessUntil;
 
 void SendKey(QWidget* target, int key) {
     QKeyEvent press(QEvent::KeyPress, key, Qt::NoModifier);

@@ -15,7 +15,6 @@
 #include <QDBusMessage>
 #include <QDBusUnixFileDescriptor>
 #include <QDBusVirtualObject>
-#include <QDeadlineTimer>
 #include <QEventLoop>
 #include <QKeyEvent>
 #include <QProcess>
@@ -29,6 +28,7 @@
 #include "app/qt/ShutdownInhibitor.h"
 #include "common/Texts.h"
 #include "log/RunLog.h"
+#include "qt/ProcessUntil.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 #include "support/TempFolder.h"
@@ -42,16 +42,7 @@ const QString kLogindService = QStringLiteral("org.freedesktop.login1");
 const QString kLogindPath = QStringLiteral("/org/freedesktop/login1");
 const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 
-// Runs the GUI event loop until `done` holds; the limit only stops a hung test.
-template <typename Pred>
-bool ProcessUntil(Pred done, int limitMs = 60000) {
-    QDeadlineTimer deadline(limitMs);
-    while (!done()) {
-        if (deadline.hasExpired()) return false;
-        QCoreApplication::processEvents(QEventLoop::AllEvents | QEventLoop::WaitForMoreEvents, 50);
-    }
-    return true;
-}
+using test::ProcessUntil;
 
 std::string ReadText(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);

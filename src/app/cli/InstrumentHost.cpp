@@ -13,10 +13,8 @@ void InstrumentHost::Changed() {
     if (onChange) onChange();
 }
 
-void InstrumentHost::SetControlText(int id, const std::string& text) {
-    if (id != IDC_STATUS) return;
-    status = text;
-    Changed();
+void InstrumentHost::SetControlText(int id, const std::string&) {
+    if (id == IDC_STATUS) Changed();  // a new phase
 }
 
 void InstrumentHost::SetProgressRange(int low, int high) {
@@ -31,16 +29,10 @@ void InstrumentHost::SetProgressPos(int pos) {
     Changed();
 }
 
-void InstrumentHost::ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) {
+void InstrumentHost::ShowMessageBox(const std::string&, unsigned, const std::string&) {
+    // The outcome and its cause are the controller's; the report reads them there.
     finished = true;
-    finalText = text;
-    finalKind = kind;
-    finalDetail = detail;
     Changed();
-}
-
-void InstrumentHost::SetUpdateBusy(bool busy) {
-    if (onBusy) onBusy(busy);
 }
 
 unsigned InstrumentHost::SetTimer(unsigned id, unsigned periodMs) {

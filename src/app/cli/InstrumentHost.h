@@ -10,8 +10,8 @@
 namespace galyx {
 
 // The "window" of one instrument in the console updater: the controller's
-// posts and timers go to the shared loop, tagged with this instrument; what
-// it shows (status line, bar, final message) is kept for the report.
+// posts and timers go to the shared loop, tagged with this instrument; its
+// bar and whether the final message came are kept for the report.
 class InstrumentHost final : public IWindowHost {
 public:
     using Deliver = std::function<void(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam)>;
@@ -19,16 +19,10 @@ public:
     InstrumentHost(ConsoleLoop& loop, Deliver deliver, Tick tick);
 
     // What the controller showed, read on the loop thread.
-    std::string status;
     int percent = 0;
-    bool finished = false;     // a final message has been shown
-    std::string finalText;
-    unsigned finalKind = 0;
-    std::string finalDetail;
+    bool finished = false;  // a final message has been shown
     // Told on the loop thread whenever the status, the bar or the outcome changed.
     std::function<void()> onChange;
-    // Told when an update begins and ends (the console updater holds off a shutdown meanwhile).
-    std::function<void(bool busy)> onBusy;
 
     void SetTitle(const std::string&) override {}
     void SetControlText(int id, const std::string& text) override;
@@ -40,7 +34,7 @@ public:
     void SetProgressPos(int pos) override;
     void ShowMessageBox(const std::string& text, unsigned kind, const std::string& detail) override;
     bool AskYesNo(const std::string&) override { return false; }
-    void SetUpdateBusy(bool busy) override;
+    void SetUpdateBusy(bool) override {}
     void EndDialog(int) override {}
     unsigned SetTimer(unsigned id, unsigned periodMs) override;
     void KillTimer(unsigned id) override;

@@ -6,9 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 
 #include "common/Texts.h"
+#include "common/linux/XdgFolder.h"
 
 namespace galyx {
 
@@ -29,16 +29,8 @@ bool CreatePrivateFolders(const std::filesystem::path& folder) {
 }  // namespace
 
 std::filesystem::path QueryAppDataFolder() {
-    std::filesystem::path folder;
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    if (xdg && *xdg && std::filesystem::path(xdg).is_absolute()) {
-        folder = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home || !std::filesystem::path(home).is_absolute()) return {};
-        folder = std::filesystem::path(home) / ".local" / "share";
-    }
-    if (!CreatePrivateFolders(folder)) return {};
+    const std::filesystem::path folder = XdgFolder("XDG_DATA_HOME", std::filesystem::path(".local") / "share");
+    if (folder.empty() || !CreatePrivateFolders(folder)) return {};
     return folder;
 }
 

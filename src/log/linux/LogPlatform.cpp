@@ -1,25 +1,17 @@
 #include <sys/utsname.h>
 
-#include <cstdlib>
 #include <fstream>
 #include <string>
 
 #include "common/Texts.h"
+#include "common/linux/XdgFolder.h"
 #include "log/RunLog.h"
 
 namespace galyx {
 
 std::filesystem::path QueryLogFile() {
-    // XDG base directories: a relative value is to be ignored.
-    const char* state = std::getenv("XDG_STATE_HOME");
-    std::filesystem::path folder;
-    if (state && *state && std::filesystem::path(state).is_absolute()) {
-        folder = state;
-    } else {
-        const char* home = std::getenv("HOME");
-        if (!home || !*home || !std::filesystem::path(home).is_absolute()) return {};
-        folder = std::filesystem::path(home) / ".local" / "state";
-    }
+    const std::filesystem::path folder = XdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state");
+    if (folder.empty()) return {};
     return folder / (std::string(texts::kWorkFolderName) + ".log");
 }
 

@@ -18,6 +18,15 @@ public:
     }
     // The post that Add asked for did not happen.
     void PostFailed() { queued_ = false; }
+    // Any thread: Add, then `post()` (false: not posted) when a message must
+    // go out. What a front-end's PostMessage returns for WM_UPDATE_PROGRESS.
+    template <typename Post>
+    bool AddAndPost(std::uintptr_t bytes, Post post) {
+        if (!Add(bytes)) return true;
+        if (post()) return true;
+        PostFailed();
+        return false;
+    }
     // UI thread, as the message is handled: every byte reported since the last take.
     std::uintptr_t Take() {
         // Cleared first: a report that comes meanwhile posts a message of its

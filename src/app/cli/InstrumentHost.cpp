@@ -46,10 +46,9 @@ void InstrumentHost::KillTimer(unsigned id) { loop_.KillTimer(this, id); }
 bool InstrumentHost::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intptr_t lparam) {
     if (msg == WM_UPDATE_PROGRESS) {
         // At most one progress message waits; it carries every byte reported meanwhile.
-        if (!progress_.Add(wparam)) return true;
-        if (loop_.Post([this, lparam] { deliver_(WM_UPDATE_PROGRESS, progress_.Take(), lparam); })) return true;
-        progress_.PostFailed();
-        return false;
+        return progress_.AddAndPost(wparam, [&] {
+            return loop_.Post([this, lparam] { deliver_(WM_UPDATE_PROGRESS, progress_.Take(), lparam); });
+        });
     }
     return loop_.Post([this, msg, wparam, lparam] { deliver_(msg, wparam, lparam); });
 }

@@ -279,10 +279,8 @@ bool Win32Host::PostMessage(std::uint32_t msg, std::uintptr_t wparam, std::intpt
     // A thread's queue holds a limited number of posted messages: at most one
     // progress message waits, carrying every byte reported meanwhile.
     if (msg == WM_UPDATE_PROGRESS) {
-        if (!progress_.Add(wparam)) return true;
-        if (::PostMessageW(hwnd, msg, 0, static_cast<LPARAM>(lparam))) return true;
-        progress_.PostFailed();
-        return false;
+        return progress_.AddAndPost(wparam,
+                                    [&] { return ::PostMessageW(hwnd, msg, 0, static_cast<LPARAM>(lparam)) != FALSE; });
     }
     return ::PostMessageW(hwnd, msg, static_cast<WPARAM>(wparam), static_cast<LPARAM>(lparam));
 }

@@ -69,8 +69,7 @@ bool Fail(HexLoadError* error, int line, const char* reason) {
 // when it runs past that region's end.
 bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint32_t full, const std::uint8_t* bytes,
                std::size_t count, HexLoadError* error, int lineNumber, std::uint64_t* dropped,
-               const HexDataVisitor* visit) {
-    if (visit && count > 0) (*visit)(full, count);
+               const HexRecordVisitor* visit) {
     int hit = -1;
     for (int r = 0; r < regionCount; ++r) {
         const MemoryRegion& region = table.regions[r];
@@ -81,6 +80,7 @@ bool PlaceData(RegionTable& table, int regionCount, std::uint32_t bpa, std::uint
             break;
         }
     }
+    if (visit) (*visit)(HexRecordSeen{lineNumber, kRecordData, full, count, hit >= 0});
     if (hit < 0) {  // outside every region: dropped
         if (dropped) *dropped += count;
         return true;
@@ -104,7 +104,7 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
 }
 
 bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLoadError* error,
-                 std::uint64_t* dropped, const HexDataVisitor* visit) {
+                 std::uint64_t* dropped, const HexRecordVisitor* visit) {
     if (error) *error = HexLoadError{};
     if (dropped) *dropped = 0;
     table.bytesPerAddress = 1;
@@ -153,6 +153,7 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
                 if (L - kFieldsAroundData != 2 * bpa * count)
                     return Fail(error, lineNumber, "data length does not match the byte count");
                 const std::uint8_t type = bytes[3];
+                if (visit && type != kRecordData) (*visit)(HexRecordSeen{lineNumber, type});
                 if (type == kRecordData) {
                     const std::uint32_t address = static_cast<std::uint32_t>(bytes[1]) << 8 | bytes[2];
                     if (!PlaceData(table, regionCount, bpa, (upper << 16) | address, bytes + 4, count, error, lineNumber,
@@ -186,6 +187,7 @@ bool LoadHexText(const char* text, std::size_t length, RegionTable& table, HexLo
         if (static_cast<std::int64_t>(data.n) != 2 * static_cast<std::int64_t>(bpa) * count)
             return Fail(error, lineNumber, "data length does not match the byte count");
 
+        if (visit && type != kRecordData) (*visit)(HexRecordSeen{lineNumber, static_cast<std::uint32_t>(type)});
         if (type == kRecordData) {
             std::uint8_t bytes[256];
             const std::size_t n = static_cast<std::size_t>(count);
@@ -235,7 +237,7 @@ bool ReadImageText(const std::filesystem::path& imagePath, std::unique_ptr<char[
 }  // namespace
 
 bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, HexLoadError* error,
-                  std::uint64_t* dropped) {
+                  std::uint64_t* dropped, const HexRecordVisitor* visit) {
     if (error) *error = HexLoadError{};
     if (dropped) *dropped = 0;
     std::unique_ptr<char[]> bytes;
@@ -245,7 +247,7 @@ bool LoadHexImage(const std::filesystem::path& imagePath, RegionTable& table, He
         if (opened) table.bytesPerAddress = 1;
         return false;
     }
-    return LoadHexText(bytes.get(), used, table, error, dropped);
+    return LoadHexText(bytes.get(), used, table, error, dropped, visit);
 }
 
 bool HexDataRanges(const std::filesystem::path& imagePath, std::vector<AddressRange>& ranges, HexLoadError* error) {
@@ -256,8 +258,8 @@ bool HexDataRanges(const std::filesystem::path& imagePath, std::vector<AddressRa
     if (!ReadImageText(imagePath, bytes, used, error, opened)) return false;
     // With no region every record is dropped, and the visitor sees them all.
     std::vector<AddressRange> records;
-    const HexDataVisitor collect = [&](std::uint32_t address, std::size_t count) {
-        records.push_back({address, static_cast<std::uint64_t>(address) + count});
+    const HexRecordVisitor collect = [&](const HexRecordSeen& r) {
+        if (r.type == kRecordData && r.count > 0) records.push_back({r.address, std::uint64_t{r.address} + r.count});
     };
     RegionTable none;
     if (!LoadHexText(bytes.get(), used, none, error, nullptr, &collect)) return false;

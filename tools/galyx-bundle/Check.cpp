@@ -108,19 +108,6 @@ private:
     int number_ = 0;
 };
 
-// A field cut as the loader cuts it: shortened at the end of the text, empty
-// when it begins past it.
-std::string_view Cut(std::string_view text, std::size_t pos, std::size_t count) {
-    if (pos >= text.size()) return {};
-    return text.substr(pos, count);
-}
-
-// Base-16 conversion of a field (the loader's wcstol: an empty field is 0).
-std::uint32_t Hex(std::string_view field) {
-    const std::string s(field);
-    return static_cast<std::uint32_t>(std::strtoul(s.c_str(), nullptr, 16));
-}
-
 std::size_t Utf8Length(const std::string& s) {
     std::size_t n = 0;
     for (unsigned char c : s)
@@ -185,70 +172,57 @@ struct DroppedRun {
     std::uint64_t end = 0;  // one past the last byte
 };
 
-// What a walk over an accepted image finds besides the records the loader uses.
+// What the loader's reading of an image finds besides the records it uses.
 struct ImageWalk {
     std::vector<DroppedRun> dropped;
     std::uint64_t placedBytes = 0;     // data bytes that land in a region
     std::map<std::uint32_t, std::pair<int, int>> ignoredTypes;  // record type -> (first line, count)
     bool endRecord = false;
+    int endLine = 0;
     int firstLineAfterEnd = 0;  // a line with something on it after the end record
 };
 
-// Walks an image the loader has accepted, record by record in its terms.
-ImageWalk WalkImage(const std::string& text, const std::vector<CheckRegion>& map) {
-    ImageWalk walk;
-    std::uint32_t upper = 0;
-    Lines lines(text);
-    for (std::string_view line; lines.Next(line);) {
-        const int lineNumber = lines.Number();
-        if (walk.endRecord) {
-            if (!line.empty()) {
-                walk.firstLineAfterEnd = lineNumber;
-                break;
-            }
-            continue;
-        }
-        if (line.empty() || line.front() != ':') break;  // the loader would have refused it
-        const std::string_view record = line.substr(1);
-        if (record.empty()) continue;
-        const std::size_t length = record.size();
-        const std::uint32_t count = Hex(Cut(record, 0, 2));
-        const std::uint32_t address = Hex(Cut(record, 2, 4));
-        const std::uint32_t type = Hex(Cut(record, 6, 2));
-        const std::string_view data = length > 10 ? record.substr(8, length - 10) : std::string_view();
-        if (type == 1) {
-            walk.endRecord = true;
-            continue;
-        }
-        if (type == 4) {
-            upper = Hex(data);
-            continue;
-        }
-        if (type != 0) {
-            auto [it, added] = walk.ignoredTypes.try_emplace(type, lineNumber, 0);
-            ++it->second.second;
-            continue;
-        }
-        if (count == 0) continue;
-        const std::uint32_t full = (upper << 16) | address;
-        bool inside = false;
-        for (const CheckRegion& r : map) {
-            const std::uint32_t lo = r.address;
-            const std::uint32_t hi = r.address + r.size;
-            if (lo <= full && full < hi) {
-                inside = true;
-                break;
+// Loads the image into `table` as the updater does, noting on the way every
+// record it drops or ignores.
+bool LoadAndWalk(const fs::path& image, RegionTable& table, HexLoadError& error, ImageWalk& walk) {
+    const HexRecordVisitor visit = [&walk](const HexRecordSeen& r) {
+        switch (r.type) {
+            case 0:
+                if (r.count == 0) return;
+                if (r.placed) {
+                    walk.placedBytes += r.count;
+                } else if (!walk.dropped.empty() && walk.dropped.back().end == r.address) {
+                    walk.dropped.back().end += r.count;
+                } else {
+                    walk.dropped.push_back({r.line, r.address, std::uint64_t{r.address} + r.count});
+                }
+                return;
+            case 1:
+                walk.endRecord = true;
+                walk.endLine = r.line;
+                return;
+            case 4:
+                return;
+            default: {
+                auto [it, added] = walk.ignoredTypes.try_emplace(r.type, r.line, 0);
+                ++it->second.second;
             }
         }
-        if (inside) {
-            walk.placedBytes += count;
-        } else if (!walk.dropped.empty() && walk.dropped.back().end == full) {
-            walk.dropped.back().end += count;
-        } else {
-            walk.dropped.push_back({lineNumber, full, std::uint64_t{full} + count});
+    };
+    if (!LoadHexImage(image, table, &error, nullptr, &visit)) return false;
+    // The loader stops reading at the end record.
+    if (walk.endRecord) {
+        if (const std::optional<std::string> text = ReadWhole(image)) {
+            Lines lines(*text);
+            for (std::string_view line; lines.Next(line);) {
+                if (lines.Number() > walk.endLine && !line.empty()) {
+                    walk.firstLineAfterEnd = lines.Number();
+                    break;
+                }
+            }
         }
     }
-    return walk;
+    return true;
 }
 
 std::size_t CountFilesBelow(const fs::path& folder) {
@@ -268,7 +242,8 @@ void CheckImage(const fs::path& image, const std::string& name, const std::vecto
     RegionTable table;
     BuildRegionTable(memoryMap, table);
     HexLoadError error;
-    if (!LoadHexImage(image, table, &error)) {
+    ImageWalk walk;
+    if (!LoadAndWalk(image, table, error, walk)) {
         if (error.line > 0)
             check.errors.push_back(name + " line " + std::to_string(error.line) + ": " + error.reason +
                                    "; the updater refuses the image");
@@ -276,9 +251,6 @@ void CheckImage(const fs::path& image, const std::string& name, const std::vecto
             check.errors.push_back(name + ": " + error.reason + "; the updater refuses the image");
         return;
     }
-    const std::optional<std::string> text = ReadWhole(image);
-    if (!text) return;
-    const ImageWalk walk = WalkImage(*text, memoryMap);
     check.imageBytes = walk.placedBytes;
     for (const DroppedRun& run : walk.dropped) {
         const std::string where = name + " line " + std::to_string(run.line) + ": " +

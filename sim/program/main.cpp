@@ -16,8 +16,8 @@
 #include "app/console/ConsoleHost.h"
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
-#include "log/RunLog.h"
 #include "common/ProgramVersion.h"
+#include "log/RunLog.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
 

@@ -35,12 +35,7 @@ protected:
     void SetUp() override {
         appData_ = temp_.path();
         archive_ = ReadFile(GALYX_SAMPLE_BUNDLE_PATH);
-        UpdaterPlatform platform;
-        platform.host = &host;
-        platform.ticks = &clock;
-        platform.bus = &bus;
-        platform.archive = archive_;
-        platform.appDataFolder = appData_;
+        UpdaterPlatform platform = Platform(host, bus, appData_);
         platform.localTime = GetLocalTimeNow;
         dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
         host.SetSink([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
@@ -71,15 +66,21 @@ protected:
         host.PumpUntil([this] { return dlg->updateState == Idle; });
     }
 
-    // A dialog of its own in `appData`, whose file deletions fail for one name.
-    UpdaterPlatform PlatformWithUndeletable(FakeWindowHost& window, const std::filesystem::path& appData,
-                                            const std::string& undeletable) {
+    // The sample bundle on the fixture's clock, in `appData`.
+    UpdaterPlatform Platform(FakeWindowHost& window, IDeviceBus& onBus, const std::filesystem::path& appData) {
         UpdaterPlatform platform;
         platform.host = &window;
         platform.ticks = &clock;
-        platform.bus = &bus;
+        platform.bus = &onBus;
         platform.archive = archive_;
         platform.appDataFolder = appData;
+        return platform;
+    }
+
+    // A dialog of its own in `appData`, whose file deletions fail for one name.
+    UpdaterPlatform PlatformWithUndeletable(FakeWindowHost& window, const std::filesystem::path& appData,
+                                            const std::string& undeletable) {
+        UpdaterPlatform platform = Platform(window, bus, appData);
         platform.removeFile = [undeletable](const std::filesystem::path& file) {
             if (file.filename() == undeletable) return std::make_error_code(std::errc::permission_denied);
             return RemoveFileDefault(file);
@@ -196,14 +197,8 @@ TEST_F(WholeUpdate, RecoveryRefusesADeviceThatDoesNotHoldTheImage) {
         host.boxes.clear();
         host.questions.clear();
         sim::SimBus ownBus{clock};
-        UpdaterPlatform platform;
-        platform.host = &host;
-        platform.ticks = &clock;
-        platform.bus = &ownBus;
-        platform.archive = archive_;
-        platform.appDataFolder = appData_;
         dlg->OnDestroy();
-        dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+        dlg = std::make_unique<CgaLyxUpdaterDlg>(Platform(host, ownBus, appData_));
         ASSERT_TRUE(dlg->OnInitDialog());
         sim::SimConfig config = WaitingInItsBootloader();
         config.regions = c.regions;
@@ -232,12 +227,7 @@ TEST_F(WholeUpdate, AnInstrumentThatNeedsTheUpdateGoesBeforeRecovery) {
 TEST_F(WholeUpdate, EveryRunIsLoggedAndTheErrorBoxPointsToTheLog) {
     const std::filesystem::path logFile = appData_ / "state" / "gaLyxUpdate.log";
     RunLog log(logFile);
-    UpdaterPlatform platform;
-    platform.host = &host;
-    platform.ticks = &clock;
-    platform.bus = &bus;
-    platform.archive = archive_;
-    platform.appDataFolder = appData_ / "second";
+    UpdaterPlatform platform = Platform(host, bus, appData_ / "second");
     platform.log = &log;
     dlg->OnDestroy();
     std::filesystem::create_directories(platform.appDataFolder);
@@ -275,13 +265,7 @@ TEST_F(WholeUpdate, TheWorkFolderIsRemovedWhenTheWindowCloses) {
 
 TEST_F(WholeUpdate, ASecondInstanceLeavesTheFirstOnesFolderAlone) {
     FakeWindowHost secondHost;
-    UpdaterPlatform platform;
-    platform.host = &secondHost;
-    platform.ticks = &clock;
-    platform.bus = &bus;
-    platform.archive = archive_;
-    platform.appDataFolder = appData_;
-    CgaLyxUpdaterDlg second(platform);
+    CgaLyxUpdaterDlg second(Platform(secondHost, bus, appData_));
     const auto staged = dlg->manifest.workFolder / "data.zip";
     const auto before = std::filesystem::last_write_time(staged);
 

@@ -10,6 +10,7 @@
 #include "log/RunLog.h"
 #include "programming/HexLoader.h"
 #include "support/BundleOnInstrument.h"
+#include "support/FileContents.h"
 #include "support/TempFolder.h"
 
 #ifndef GALYX_SAMPLE_BUNDLE_PATH
@@ -19,10 +20,7 @@
 namespace galyx::test {
 namespace {
 
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using galyx::test::ReadBytes;
 
 // What the sample bundle leaves on an instrument that holds it.
 const BundleOnInstrument& Bundle() {
@@ -34,7 +32,7 @@ class WholeUpdate : public AppFixture {
 protected:
     void SetUp() override {
         appData_ = temp_.path();
-        archive_ = ReadFile(GALYX_SAMPLE_BUNDLE_PATH);
+        archive_ = ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);
         UpdaterPlatform platform = Platform(host, bus, appData_);
         platform.localTime = GetLocalTimeNow;
         dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);

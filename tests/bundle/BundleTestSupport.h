@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "bundle/ZipExtractor.h"
+#include "support/FileContents.h"
 
 namespace galyx::test {
 
@@ -62,10 +63,7 @@ inline void WriteBytes(const fs::path& file, const Bytes& data) {
 }
 inline void WriteText(const fs::path& file, const std::string& text) { WriteBytes(file, ToBytes(text)); }
 
-inline Bytes ReadBytes(const fs::path& file) {
-    std::ifstream in(file, std::ios::binary);
-    return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
+using galyx::test::ReadBytes;
 
 // Every plain file below `root` by relative path, with its contents; folders
 // as "name/" with no contents. Links are listed as "name@".

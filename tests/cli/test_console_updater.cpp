@@ -16,6 +16,7 @@
 #include "sim/SimInstrument.h"
 #include "support/BundleOnInstrument.h"
 #include "support/FakeLoopTime.h"
+#include "support/FileContents.h"
 #include "support/TempFolder.h"
 
 #ifndef GALYX_SAMPLE_BUNDLE_PATH
@@ -28,11 +29,6 @@ namespace {
 using Json = nlohmann::json;
 using Mode = sim::SimInstrument::Mode;
 
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
 const BundleOnInstrument& Expected() {
     static const BundleOnInstrument bundle(GALYX_SAMPLE_BUNDLE_PATH);
     return bundle;
@@ -43,7 +39,7 @@ const std::vector<std::uint8_t> kMarker150{0x32, 0x01};
 class ConsoleUpdaterTest : public ::testing::Test {
 protected:
     ConsoleUpdaterTest() {
-        archive_ = ReadFile(GALYX_SAMPLE_BUNDLE_PATH);
+        archive_ = ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);
         platform.bus = &bus;
         platform.ticks = &clock;
         platform.loopTime = &loopTime;

@@ -13,6 +13,7 @@
 #include "common/Texts.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
+#include "support/FileContents.h"
 
 namespace galyx {
 namespace {
@@ -56,10 +57,7 @@ TEST(ConsoleHostOutput, TerminalRedrawsOneLineAndEndsItBeforeText) {
     EXPECT_EQ(out.str(), bar25 + bar100 + "\n" + texts::kStatusRestarting + "\n");
 }
 
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using galyx::test::ReadBytes;
 
 TEST(ConsoleHostRun, NoInstrumentRunsStartUpUpdateAndExit) {
     const fs::path appData = fs::temp_directory_path() / ("galyx-conhost-" + std::to_string(getpid()));

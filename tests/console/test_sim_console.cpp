@@ -16,6 +16,7 @@
 #include "common/Texts.h"
 #include "programming/HexLoader.h"
 #include "sim/SimInstrument.h"
+#include "support/FileContents.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
 namespace galyx {
@@ -24,15 +25,8 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
-
-std::string ReadText(const fs::path& path) {
-    const Bytes b = ReadBytes(path);
-    return {b.begin(), b.end()};
-}
+using galyx::test::ReadBytes;
+using galyx::test::ReadText;
 
 std::vector<std::string> Lines(const std::string& text) {
     std::vector<std::string> lines;

@@ -8,6 +8,7 @@
 
 #include "common/ProgramVersion.h"
 #include "log/RunLog.h"
+#include "support/FileContents.h"
 #include "support/TempFolder.h"
 
 namespace galyx {
@@ -15,10 +16,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadText(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using galyx::test::ReadText;
 
 LocalTime At(int hour, int minute, int second) {
     LocalTime t;

@@ -29,6 +29,7 @@
 #include "qt/ProcessUntil.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
+#include "support/FileContents.h"
 #include "tools/galyx-bundle/ZipWriter.h"
 
 namespace galyx {
@@ -42,10 +43,7 @@ struct Box {
     bool operator==(const Box&) const = default;
 };
 
-std::vector<std::uint8_t> ReadBytes(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using galyx::test::ReadBytes;
 
 const std::vector<std::uint8_t>& SampleBundle() {
     static const std::vector<std::uint8_t> bytes = ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);

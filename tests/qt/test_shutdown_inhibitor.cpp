@@ -31,6 +31,7 @@
 #include "qt/ProcessUntil.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
+#include "support/FileContents.h"
 #include "support/TempFolder.h"
 
 namespace galyx {
@@ -44,10 +45,7 @@ const QString kLogindManager = QStringLiteral("org.freedesktop.login1.Manager");
 
 using test::ProcessUntil;
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using galyx::test::ReadText;
 
 // A bus of the test's own: dbus-daemon with a session-type configuration,
 // listening on a socket in `folder`. Its address is read from the daemon

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "sim/SimBus.h"
+#include "support/FileContents.h"
 #include "support/TempFolder.h"
 #include "usb/CommandChannel.h"
 #include "usb/DeviceDiscovery.h"
@@ -615,12 +616,7 @@ TEST_F(SimInstrumentTest, TranscriptNumbersRequestsAndReportsTogether) {
     EXPECT_TRUE(transcript[2].bootloader);
 }
 
-std::string ReadText(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using galyx::test::ReadText;
 
 TEST_F(SimInstrumentTest, WriteStateLeavesStoreFlashTranscriptAndViolations) {
     Make();

@@ -10,6 +10,8 @@
 #include <iterator>
 #include <string>
 
+#include "support/FileContents.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -21,10 +23,7 @@ struct VersionCase {
     const char* args;
 };
 
-std::string ReadText(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using galyx::test::ReadText;
 
 class ProgramVersionTest : public ::testing::TestWithParam<VersionCase> {};
 

@@ -16,6 +16,7 @@
 #include "sim/SimInstrument.h"
 #include "support/BundleOnInstrument.h"
 #include "support/FakeWindowHost.h"
+#include "support/FileContents.h"
 #include "support/TempFolder.h"
 #include "usb/linux/LinuxUsbBus.h"
 #include "usb_linux/UmockdevInstrument.h"
@@ -36,10 +37,7 @@ constexpr std::uint32_t kLimitMs = 120000;
 // time; this only stops a broken test from hanging.
 constexpr std::chrono::seconds kProgrammingGuard{120};
 
-std::vector<std::uint8_t> ReadFile(const std::filesystem::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-}
+using test::ReadBytes;
 
 LocalTime FixedTime() {
     LocalTime t;
@@ -50,7 +48,7 @@ LocalTime FixedTime() {
 class UmockdevRecovery : public ::testing::Test {
 protected:
     void SetUp() override {
-        archive_ = ReadFile(GALYX_SAMPLE_BUNDLE_PATH);
+        archive_ = ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);
         ASSERT_FALSE(archive_.empty());
         UpdaterPlatform platform;
         platform.host = &host_;

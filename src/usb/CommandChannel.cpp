@@ -58,20 +58,18 @@ void CommandChannel::Record(bool write, const TransferResult& result, std::size_
 }
 
 bool CommandChannel::SendCommand(int length) {
-    if (!writeHandle || length < 0 || length > kPacketSize) return false;
+    if (length < 0 || length > kPacketSize) return false;
     const auto n = static_cast<std::size_t>(length);
-    const TransferResult r = writeHandle->Write(commandBuffer, n, kTransferTimeoutMs);
-    Record(true, r, n, kTransferTimeoutMs);
+    const TransferResult r = WriteReport(commandBuffer, n, kTransferTimeoutMs);
     return r.status == TransferStatus::Completed && r.bytes == n;
 }
 
 bool CommandChannel::ReceiveAnswer() {
     // The count compared is the one asked for when the read started.
     const int expected = expectedLength;
-    if (!readHandle || expected < 0 || expected > kPacketSize) return false;
+    if (expected < 0 || expected > kPacketSize) return false;
     const auto n = static_cast<std::size_t>(expected);
-    const TransferResult r = readHandle->Read(answerBuffer, n, kTransferTimeoutMs);
-    Record(false, r, n, kTransferTimeoutMs);
+    const TransferResult r = ReadReport(answerBuffer, n, kTransferTimeoutMs);
     return r.status == TransferStatus::Completed && r.bytes == n;
 }
 

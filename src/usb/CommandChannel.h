@@ -62,8 +62,8 @@ struct CommandChannel {
     // Any thread: makes a pending transfer on either handle return Cancelled.
     void Cancel();
 
-    // A transfer of the bootloader's reports through one of the slots (the
-    // bootloader client moves whole reports; the channel's buffers are not used).
+    // One transfer through one of the slots, its fault recorded: the bootloader
+    // client's whole reports, and the exchanges' command and answer.
     TransferResult WriteReport(const std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs);
     TransferResult ReadReport(std::uint8_t* report, std::size_t length, std::uint32_t timeoutMs);
 

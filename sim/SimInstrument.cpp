@@ -7,6 +7,8 @@
 #include <iterator>
 #include <system_error>
 
+#include "common/LittleEndian.h"
+
 namespace galyx::sim {
 namespace {
 
@@ -37,7 +39,7 @@ constexpr std::size_t kMaxListing = 0xFFFF;
 
 constexpr std::size_t kReport = 65;
 constexpr std::size_t kReportCommand = 1;
-constexpr std::size_t kReportAddress = 2;  // LE32
+constexpr LeU32 kReportAddress{2};
 constexpr std::size_t kReportCount = 6;
 constexpr std::size_t kMaxReportData = 58;  // bytes 7..64
 constexpr std::uint8_t kQuery = 2;
@@ -49,6 +51,9 @@ constexpr std::uint8_t kReset = 8;
 constexpr std::size_t kMaxRegions = 6;
 constexpr std::size_t kRegionRecord = 9;
 constexpr std::size_t kFirstRecord = 4;
+constexpr LeU32 kRecordAddress{1};
+constexpr LeU32 kRecordSize{5};
+constexpr LeU16 kListingSize{2};  // in the FILE_FIND answer
 constexpr std::uint8_t kEndOfRecords = 0xFF;
 }  // namespace wire
 
@@ -102,15 +107,6 @@ bool NameMatches(const std::string& pattern, const std::string& name) {
     const bool dotStar = pattern.size() >= 2 && pattern.compare(pattern.size() - 2, 2, ".*") == 0;
     return dotStar && name.find('.') == std::string::npos &&
            Glob(pattern.substr(0, pattern.size() - 2), name);
-}
-
-std::uint32_t ReadLe32(const std::uint8_t* p) {
-    return static_cast<std::uint32_t>(p[0]) | (static_cast<std::uint32_t>(p[1]) << 8) |
-           (static_cast<std::uint32_t>(p[2]) << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
-}
-
-void PutLe32(std::uint8_t* p, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
 }
 
 // True once `deadline` has been reached on a wrapping 32-bit clock.
@@ -360,8 +356,9 @@ struct SimInstrument::Impl {
                 if (listing.size() > wire::kMaxListing) listing.resize(wire::kMaxListing);
                 listingPos = 0;
                 open = Open::Listing;
-                return Bytes{wire::kFile, 4, static_cast<std::uint8_t>(listing.size()),
-                             static_cast<std::uint8_t>(listing.size() >> 8)};
+                Bytes answer{wire::kFile, 4, 0, 0};
+                if (!StoreLe(answer, wire::kListingSize, static_cast<std::uint16_t>(listing.size()))) return std::nullopt;
+                return answer;
             }
             case wire::kReadNext: {
                 CheckFixed(n, what, length, d, 3, 3);
@@ -492,8 +489,10 @@ struct SimInstrument::Impl {
         const std::size_t count = std::min(config.regions.size(), wire::kMaxRegions);
         for (std::size_t i = 0; i < count; ++i, at += wire::kRegionRecord) {
             r[at] = config.regions[i].type;
-            PutLe32(&r[at + 1], config.regions[i].address);
-            PutLe32(&r[at + 5], config.regions[i].size);
+            // Six records always fit the report.
+            if (!StoreLe(r, wire::kRecordAddress, config.regions[i].address, at) ||
+                !StoreLe(r, wire::kRecordSize, config.regions[i].size, at))
+                break;
         }
         if (count < wire::kMaxRegions) r[at] = wire::kEndOfRecords;
         return r;
@@ -501,7 +500,7 @@ struct SimInstrument::Impl {
 
     void Program(int n, const std::uint8_t* d, std::uint32_t now) {
         const char* what = "BL_PROGRAM_DEVICE";
-        const std::uint32_t address = ReadLe32(d + wire::kReportAddress);
+        const std::uint32_t address = LeReader(d, wire::kReport).Read(wire::kReportAddress).value_or(0);
         const std::size_t c = d[wire::kReportCount];
         if (!erased) {
             Violation(n, what, "before BL_ERASE_DEVICE");

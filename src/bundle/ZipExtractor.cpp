@@ -19,6 +19,7 @@
 #include "bundle/ExtractArena.h"
 #include "bundle/Inflate.h"
 #include "bundle/NewFile.h"
+#include "common/LittleEndian.h"
 #include "common/SystemErrorText.h"
 
 namespace galyx {
@@ -31,38 +32,42 @@ using Bytes = std::vector<std::uint8_t>;
 // End of central directory record.
 constexpr std::uint32_t kEndSig = 0x06054b50;
 constexpr std::size_t kEndSize = 22;
-constexpr std::size_t kEndEntriesOnDisk = 8;
-constexpr std::size_t kEndDiskNumber = 4;
-constexpr std::size_t kEndCentralDisk = 6;
-constexpr std::size_t kEndTotalEntries = 10;
-constexpr std::size_t kEndCentralSize = 12;
-constexpr std::size_t kEndCentralOffset = 16;
-constexpr std::size_t kEndCommentLength = 20;
+constexpr LeU32 kEndSignature{0};
+constexpr LeU16 kEndDiskNumber{4};
+constexpr LeU16 kEndCentralDisk{6};
+constexpr LeU16 kEndEntriesOnDisk{8};
+constexpr LeU16 kEndTotalEntries{10};
+constexpr LeU32 kEndCentralSize{12};
+constexpr LeU32 kEndCentralOffset{16};
+constexpr LeU16 kEndCommentLength{20};
 constexpr std::size_t kMaxCommentLength = 0xFFFF;
 // ZIP64 end-of-central-directory locator, just before the end record.
 constexpr std::uint32_t kZip64LocatorSig = 0x07064b50;
 constexpr std::size_t kZip64LocatorSize = 20;
+constexpr LeU32 kZip64LocatorSignature{0};
 
 // Central directory file header.
 constexpr std::uint32_t kCentralSig = 0x02014b50;
 constexpr std::size_t kCentralSize = 46;
-constexpr std::size_t kCentralMadeBy = 4;
-constexpr std::size_t kCentralFlags = 8;
-constexpr std::size_t kCentralMethod = 10;
-constexpr std::size_t kCentralCrc = 16;
-constexpr std::size_t kCentralCompressedSize = 20;
-constexpr std::size_t kCentralSizeField = 24;
-constexpr std::size_t kCentralNameLength = 28;
-constexpr std::size_t kCentralExtraLength = 30;
-constexpr std::size_t kCentralCommentLength = 32;
-constexpr std::size_t kCentralExternalAttributes = 38;
-constexpr std::size_t kCentralLocalOffset = 42;
+constexpr LeU32 kCentralSignature{0};
+constexpr LeU16 kCentralMadeBy{4};
+constexpr LeU16 kCentralFlags{8};
+constexpr LeU16 kCentralMethod{10};
+constexpr LeU32 kCentralCrc{16};
+constexpr LeU32 kCentralCompressedSize{20};
+constexpr LeU32 kCentralSizeField{24};
+constexpr LeU16 kCentralNameLength{28};
+constexpr LeU16 kCentralExtraLength{30};
+constexpr LeU16 kCentralCommentLength{32};
+constexpr LeU32 kCentralExternalAttributes{38};
+constexpr LeU32 kCentralLocalOffset{42};
 
 // Local file header.
 constexpr std::uint32_t kLocalSig = 0x04034b50;
 constexpr std::size_t kLocalSize = 30;
-constexpr std::size_t kLocalNameLength = 26;
-constexpr std::size_t kLocalExtraLength = 28;
+constexpr LeU32 kLocalSignature{0};
+constexpr LeU16 kLocalNameLength{26};
+constexpr LeU16 kLocalExtraLength{28};
 
 constexpr std::uint16_t kFlagEncrypted = 1 << 0;
 constexpr std::uint16_t kFlagUtf8 = 1 << 11;
@@ -95,22 +100,6 @@ constexpr std::size_t kCheckLookahead = 16;
 // More threads than this are never started, whatever the caller asks for.
 constexpr unsigned kThreadLimit = 64;
 
-// Bounds-checked little-endian reads of the archive image.
-class Reader {
-public:
-    explicit Reader(std::span<const std::uint8_t> bytes) : b_(bytes) {}
-    std::size_t size() const { return b_.size(); }
-    bool Has(std::size_t at, std::size_t n) const { return at <= b_.size() && n <= b_.size() - at; }
-    std::uint16_t U16(std::size_t at) const { return static_cast<std::uint16_t>(b_[at] | (b_[at + 1] << 8)); }
-    std::uint32_t U32(std::size_t at) const {
-        return static_cast<std::uint32_t>(U16(at)) | (static_cast<std::uint32_t>(U16(at + 2)) << 16);
-    }
-    const std::uint8_t* At(std::size_t at) const { return b_.data() + at; }
-
-private:
-    std::span<const std::uint8_t> b_;
-};
-
 struct CentralEntry {
     std::string name;  // as stored, '\' turned into '/'
     std::uint16_t madeBy = 0;
@@ -122,6 +111,47 @@ struct CentralEntry {
     std::uint32_t externalAttributes = 0;
     std::uint32_t localOffset = 0;
 };
+
+// The end record's fields that say where the directory is.
+struct EndRecord {
+    std::uint16_t diskNumber = 0;
+    std::uint16_t centralDisk = 0;
+    std::uint16_t entriesOnDisk = 0;
+    std::uint16_t totalEntries = 0;
+    std::uint32_t centralSize = 0;
+    std::uint32_t centralOffset = 0;
+};
+
+bool ReadEndRecord(const LeReader& r, std::size_t at, EndRecord& end) {
+    return r.Read(kEndDiskNumber, at, end.diskNumber) && r.Read(kEndCentralDisk, at, end.centralDisk) &&
+           r.Read(kEndEntriesOnDisk, at, end.entriesOnDisk) && r.Read(kEndTotalEntries, at, end.totalEntries) &&
+           r.Read(kEndCentralSize, at, end.centralSize) && r.Read(kEndCentralOffset, at, end.centralOffset);
+}
+
+// The central header at `at` with its name, and in `next` where the one after
+// it starts; nothing when it is not a header or does not end by `limit`.
+std::optional<CentralEntry> ReadCentralHeader(const LeReader& r, std::size_t at, std::size_t limit,
+                                              std::size_t& next) {
+    if (!r.Has(at, kCentralSize) || at + kCentralSize > limit || r.Read(kCentralSignature, at) != kCentralSig)
+        return std::nullopt;
+    std::uint16_t nameLength = 0;
+    std::uint16_t extraLength = 0;
+    std::uint16_t commentLength = 0;
+    CentralEntry e;
+    if (!r.Read(kCentralNameLength, at, nameLength) || !r.Read(kCentralExtraLength, at, extraLength) ||
+        !r.Read(kCentralCommentLength, at, commentLength) || !r.Read(kCentralMadeBy, at, e.madeBy) ||
+        !r.Read(kCentralFlags, at, e.flags) || !r.Read(kCentralMethod, at, e.method) ||
+        !r.Read(kCentralCrc, at, e.crc) || !r.Read(kCentralCompressedSize, at, e.compressedSize) ||
+        !r.Read(kCentralSizeField, at, e.size) || !r.Read(kCentralExternalAttributes, at, e.externalAttributes) ||
+        !r.Read(kCentralLocalOffset, at, e.localOffset))
+        return std::nullopt;
+    next = at + kCentralSize + nameLength + extraLength + commentLength;
+    const std::optional<std::span<const std::uint8_t>> name = r.Bytes(at + kCentralSize, nameLength);
+    if (next > limit || !name) return std::nullopt;
+    e.name.assign(name->begin(), name->end());
+    std::replace(e.name.begin(), e.name.end(), '\\', '/');
+    return e;
+}
 
 // One entry as the archive alone describes it, before anything touches the disk.
 struct PlannedEntry {
@@ -154,14 +184,15 @@ std::optional<Bytes> ReadWholeFile(const fs::path& file) {
 // The end record nearest the end whose comment ends exactly at the end of
 // the archive (so a signature inside a comment is passed over); failing
 // that, the nearest whose comment fits (trailing bytes after the archive).
-std::optional<std::size_t> FindEndRecord(const Reader& r) {
+std::optional<std::size_t> FindEndRecord(const LeReader& r) {
     if (r.size() < kEndSize) return std::nullopt;
     const std::size_t last = r.size() - kEndSize;
     const std::size_t first = last > kMaxCommentLength ? last - kMaxCommentLength : 0;
     std::optional<std::size_t> fitting;
     for (std::size_t at = last + 1; at-- > first;) {
-        if (r.U32(at) != kEndSig) continue;
-        const std::size_t end = at + kEndSize + r.U16(at + kEndCommentLength);
+        std::uint16_t commentLength = 0;
+        if (r.Read(kEndSignature, at) != kEndSig || !r.Read(kEndCommentLength, at, commentLength)) continue;
+        const std::size_t end = at + kEndSize + commentLength;
         if (end == r.size()) return at;
         if (end < r.size() && !fitting) fitting = at;
     }
@@ -197,7 +228,7 @@ fs::path PartPath(const std::string& part, bool utf8) {
 
 // Everything that can be told about an entry from the archive alone, in the
 // order the reasons are given.
-PlannedEntry Plan(const Reader& r, CentralEntry e, std::size_t base, std::size_t dataLimit) {
+PlannedEntry Plan(const LeReader& r, CentralEntry e, std::size_t base, std::size_t dataLimit) {
     PlannedEntry p;
     p.e = std::move(e);
     const CentralEntry& c = p.e;
@@ -224,16 +255,21 @@ PlannedEntry Plan(const Reader& r, CentralEntry e, std::size_t base, std::size_t
         return p;
     }
     const std::size_t local = base + c.localOffset;
-    if (!r.Has(local, kLocalSize) || r.U32(local) != kLocalSig) {
+    std::uint16_t nameLength = 0;
+    std::uint16_t extraLength = 0;
+    if (!r.Has(local, kLocalSize) || r.Read(kLocalSignature, local) != kLocalSig ||
+        !r.Read(kLocalNameLength, local, nameLength) || !r.Read(kLocalExtraLength, local, extraLength)) {
         p.refused = "local header missing";
         return p;
     }
-    const std::size_t dataStart = local + kLocalSize + r.U16(local + kLocalNameLength) + r.U16(local + kLocalExtraLength);
-    if (dataStart > dataLimit || c.compressedSize > dataLimit - dataStart) {
+    const std::size_t dataStart = local + kLocalSize + nameLength + extraLength;
+    std::optional<std::span<const std::uint8_t>> data;
+    if (dataStart > dataLimit || c.compressedSize > dataLimit - dataStart ||
+        !(data = r.Bytes(dataStart, c.compressedSize))) {
         p.refused = "data truncated";
         return p;
     }
-    p.data = std::span<const std::uint8_t>(r.At(dataStart), c.compressedSize);
+    p.data = *data;
     p.inMemory = c.size <= kMaxInMemoryEntry;
     // Stored data is checked where it lies in the archive.
     p.cost = (p.inMemory && c.method == kMethodDeflated) ? std::size_t{c.size} + 1 : 0;
@@ -746,20 +782,20 @@ bool ExtractZip(std::span<const std::uint8_t> archive, const fs::path& destinati
         return false;
     };
 
-    const Reader r(archive);
-    const std::optional<std::size_t> end = FindEndRecord(r);
-    if (!end) return fail("not a ZIP archive (no end of central directory)");
-    const std::size_t eocd = *end;
+    const LeReader r(archive);
+    const std::optional<std::size_t> found = FindEndRecord(r);
+    EndRecord end;
+    if (!found || !ReadEndRecord(r, *found, end)) return fail("not a ZIP archive (no end of central directory)");
+    const std::size_t eocd = *found;
 
-    const std::uint32_t centralSize = r.U32(eocd + kEndCentralSize);
-    const std::uint32_t centralOffset = r.U32(eocd + kEndCentralOffset);
-    const std::uint16_t totalEntries = r.U16(eocd + kEndTotalEntries);
+    const std::uint32_t centralSize = end.centralSize;
+    const std::uint32_t centralOffset = end.centralOffset;
+    const std::uint16_t totalEntries = end.totalEntries;
     rep.entries = totalEntries;
-    if (eocd >= kZip64LocatorSize && r.U32(eocd - kZip64LocatorSize) == kZip64LocatorSig)
+    if (eocd >= kZip64LocatorSize && r.Read(kZip64LocatorSignature, eocd - kZip64LocatorSize) == kZip64LocatorSig)
         return fail("ZIP64 archives are not supported");
     if (centralSize == 0xFFFFFFFF || centralOffset == 0xFFFFFFFF) return fail("ZIP64 archives are not supported");
-    if (r.U16(eocd + kEndDiskNumber) != 0 || r.U16(eocd + kEndCentralDisk) != 0 ||
-        r.U16(eocd + kEndEntriesOnDisk) != totalEntries)
+    if (end.diskNumber != 0 || end.centralDisk != 0 || end.entriesOnDisk != totalEntries)
         return fail("multi-volume archives are not supported");
     if (centralSize > eocd || centralOffset > eocd - centralSize) return fail("central directory outside the archive");
     // Bytes in front of the archive (a self-extractor stub) shift every offset.
@@ -775,25 +811,13 @@ bool ExtractZip(std::span<const std::uint8_t> archive, const fs::path& destinati
     std::optional<std::string> damage;
     std::size_t at = centralStart;
     for (std::size_t i = 0; i < totalEntries; ++i) {
-        const bool headerFits = r.Has(at, kCentralSize) && at + kCentralSize <= eocd && r.U32(at) == kCentralSig;
-        const std::size_t next = headerFits ? at + kCentralSize + r.U16(at + kCentralNameLength) +
-                                                  r.U16(at + kCentralExtraLength) + r.U16(at + kCentralCommentLength)
-                                            : 0;
-        if (!headerFits || next > eocd) {
+        std::size_t next = 0;
+        std::optional<CentralEntry> read = ReadCentralHeader(r, at, eocd, next);
+        if (!read) {
             damage = "central directory damaged at entry " + std::to_string(i + 1);
             break;
         }
-        CentralEntry e;
-        e.madeBy = r.U16(at + kCentralMadeBy);
-        e.flags = r.U16(at + kCentralFlags);
-        e.method = r.U16(at + kCentralMethod);
-        e.crc = r.U32(at + kCentralCrc);
-        e.compressedSize = r.U32(at + kCentralCompressedSize);
-        e.size = r.U32(at + kCentralSizeField);
-        e.externalAttributes = r.U32(at + kCentralExternalAttributes);
-        e.localOffset = r.U32(at + kCentralLocalOffset);
-        e.name.assign(reinterpret_cast<const char*>(r.At(at + kCentralSize)), r.U16(at + kCentralNameLength));
-        std::replace(e.name.begin(), e.name.end(), '\\', '/');
+        CentralEntry& e = *read;
         at = next;
         if (report) rep.names.push_back(e.name);
         // Entry data never reaches into the central directory.

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "common/FailureCauses.h"
+#include "common/LittleEndian.h"
 #include "common/Messages.h"
 #include "programming/HexLoader.h"
 #include "usb/CommandChannel.h"
@@ -20,35 +21,27 @@ constexpr std::size_t kCommandAt = 1;
 // BL_UNLOCK_CONFIG.
 constexpr std::size_t kUnlockRangeAt = 2;
 // BL_PROGRAM_DEVICE: address, count, and data that always ends at the last byte.
-constexpr std::size_t kProgramAddressAt = 2;
+constexpr LeU32 kProgramAddress{2};
 constexpr std::size_t kProgramCountAt = 6;
 constexpr std::size_t kProgramFirstDataAt = 7;
 constexpr std::size_t kProgramDataEnd = kReportSize;
 constexpr int kMaxBytesPerPacket = static_cast<int>(kProgramDataEnd - kProgramFirstDataAt);  // 58
-// BL_QUERY_DEVICE answer.
-constexpr std::size_t kAnswerBytesPerPacketAt = 2;
-constexpr std::size_t kAnswerFamilyAt = 3;
+// BL_QUERY_DEVICE answer: a header, then up to kMaxRegions region records.
+constexpr LeU8 kAnswerBytesPerPacket{2};
+constexpr LeU8 kAnswerFamily{3};
 constexpr std::size_t kAnswerFirstRecordAt = 4;
 constexpr std::size_t kRegionRecordSize = 9;
-constexpr std::size_t kRecordTypeAt = 0;
-constexpr std::size_t kRecordAddressAt = 1;
-constexpr std::size_t kRecordSizeAt = 5;
+constexpr LeU8 kRecordType{0};
+constexpr LeU32 kRecordAddress{1};
+constexpr LeU32 kRecordSize{5};
 // Device families.
 constexpr std::uint8_t kFamilyBytesPerAddress1 = 1;
 constexpr std::uint8_t kFamilyBytesPerAddress2 = 2;
 constexpr std::uint8_t kFamilyBytesPerAddress1b = 3;
 
-void PutLe32(std::uint8_t* at, std::uint32_t value) {
-    at[0] = static_cast<std::uint8_t>(value);
-    at[1] = static_cast<std::uint8_t>(value >> 8);
-    at[2] = static_cast<std::uint8_t>(value >> 16);
-    at[3] = static_cast<std::uint8_t>(value >> 24);
-}
-
-std::uint32_t GetLe32(const std::uint8_t* at) {
-    return static_cast<std::uint32_t>(at[0]) | static_cast<std::uint32_t>(at[1]) << 8 |
-           static_cast<std::uint32_t>(at[2]) << 16 | static_cast<std::uint32_t>(at[3]) << 24;
-}
+// Where region record `i` of a query answer starts.
+constexpr std::size_t RecordAt(int i) { return kAnswerFirstRecordAt + static_cast<std::size_t>(i) * kRegionRecordSize; }
+static_assert(RecordAt(kMaxRegions) <= kReportSize, "every region record lies inside the report");
 
 // A report with only its command byte set (the report id is 0).
 Report MakeCommandReport(std::uint8_t command) {
@@ -65,11 +58,12 @@ Report MakeUnlockConfigReport() {
 }
 
 // Fills the reused programming report for one chunk; the bytes before the
-// chunk keep what the previous chunk left there.
-void FillProgramReport(Report& report, std::uint32_t address, const std::uint8_t* data, std::size_t count) {
+// chunk keep what the previous chunk left there. False when it does not fit.
+bool FillProgramReport(Report& report, std::uint32_t address, const std::uint8_t* data, std::size_t count) {
+    if (count > static_cast<std::size_t>(kMaxBytesPerPacket)) return false;
     std::memcpy(report.data() + kProgramDataEnd - count, data, count);
-    PutLe32(report.data() + kProgramAddressAt, address);
     report[kProgramCountAt] = static_cast<std::uint8_t>(count);
+    return StoreLe(report, kProgramAddress, address);
 }
 
 // A report moves only when the device takes all 65 bytes.
@@ -101,12 +95,13 @@ void PostProgress(UpdateContext& context, std::size_t bytes) {
 
 // The reason ParseQueryAnswer refused an answer, as a failure cause.
 std::string QueryCause(const std::uint8_t answer[kReportSize]) {
-    const std::uint8_t family = answer[kAnswerFamilyAt];
+    const LeReader a(answer, kReportSize);
+    const std::uint8_t family = a.Read(kAnswerFamily).value_or(0);
     if (family != kFamilyBytesPerAddress1 && family != kFamilyBytesPerAddress2 && family != kFamilyBytesPerAddress1b)
         return causes::UnknownFamily(family);
-    const int packet = answer[kAnswerBytesPerPacketAt];
+    const int packet = a.Read(kAnswerBytesPerPacket).value_or(0);
     if (packet < 1 || packet > kMaxBytesPerPacket) return causes::BadPacketSize(static_cast<unsigned>(packet));
-    if (answer[kAnswerFirstRecordAt + kRecordTypeAt] == kRegionUnused) return causes::NoRegions();
+    if (a.Read(kRecordType, RecordAt(0)) == kRegionUnused) return causes::NoRegions();
     return causes::RegionsTooLarge();
 }
 
@@ -116,7 +111,10 @@ bool StopNowRequested(const UpdateContext& context) { return context.stopRequest
 
 bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table) {
     EmptyTable(table);
-    const std::uint8_t family = answer[kAnswerFamilyAt];
+    const LeReader a(answer, kReportSize);
+    std::uint8_t family = 0;
+    std::uint8_t packet = 0;
+    if (!a.Read(kAnswerFamily, 0, family) || !a.Read(kAnswerBytesPerPacket, 0, packet)) return false;
     if (family == kFamilyBytesPerAddress1 || family == kFamilyBytesPerAddress1b)
         table.bytesPerAddress = 1;
     else if (family == kFamilyBytesPerAddress2)
@@ -124,7 +122,7 @@ bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table
     else
         return false;
     table.regionTotal = 0;
-    table.bytesPerPacket = answer[kAnswerBytesPerPacketAt];
+    table.bytesPerPacket = packet;
     // 0 would never advance a region, and more than 58 bytes do not fit a report.
     if (table.bytesPerPacket < 1 || table.bytesPerPacket > kMaxBytesPerPacket) return false;
 
@@ -133,18 +131,23 @@ bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table
     std::uint64_t totalBytes = 0;
     int count = 0;
     for (; count < kMaxRegions; ++count) {
-        const std::uint8_t* record = answer + kAnswerFirstRecordAt + count * kRegionRecordSize;
-        if (record[kRecordTypeAt] == kRegionUnused) break;
-        totalBytes += GetLe32(record + kRecordSizeAt) * bpa;
+        std::uint8_t type = 0;
+        std::uint32_t size = 0;
+        if (!a.Read(kRecordType, RecordAt(count), type) || type == kRegionUnused) break;
+        if (!a.Read(kRecordSize, RecordAt(count), size)) return false;
+        totalBytes += size * bpa;
     }
     if (count == 0 || totalBytes > kMaxRegionBytes) return false;
 
     for (int i = 0; i < count; ++i) {
-        const std::uint8_t* record = answer + kAnswerFirstRecordAt + i * kRegionRecordSize;
         MemoryRegion& region = table.regions[i];
-        region.type = record[kRecordTypeAt];
-        region.address = GetLe32(record + kRecordAddressAt);
-        region.size = GetLe32(record + kRecordSizeAt);
+        // Every record up to `count` was read above, so these reads succeed.
+        if (!a.Read(kRecordType, RecordAt(i), region.type) || !a.Read(kRecordAddress, RecordAt(i), region.address) ||
+            !a.Read(kRecordSize, RecordAt(i), region.size)) {
+            EmptyTable(table);
+            table.regionTotal = 0;
+            return false;
+        }
         const std::size_t bytes = static_cast<std::size_t>(region.size * bpa);
         region.buffer.reset(new (std::nothrow) std::uint8_t[bytes ? bytes : 1]);
         if (!region.buffer) {
@@ -223,10 +226,10 @@ bool ProgramRegion(UpdateContext& context, int index) {
     while (sent < total) {
         if (StopNowRequested(context)) return failed();
         const std::size_t chunk = static_cast<std::size_t>(total - sent < static_cast<std::uint64_t>(packet) ? total - sent : packet);
-        FillProgramReport(report, address, region.buffer.get() + sent, chunk);
+        const bool filled = FillProgramReport(report, address, region.buffer.get() + sent, chunk);
         sent += chunk;
         address += static_cast<std::uint32_t>(chunk) / bpa;
-        if (!WriteReport(ch, report)) return failed();
+        if (!filled || !WriteReport(ch, report)) return failed();
         PostProgress(context, chunk);
     }
     if (!WriteReport(ch, MakeCommandReport(BL_PROGRAM_COMPLETE))) return failed();

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
+#include "common/LittleEndian.h"
 #include "common/Messages.h"
 #include "protocol/CodePage.h"
 #include "protocol/Wire.h"
@@ -16,7 +18,7 @@ constexpr const char* kAllFiles = "*.*";
 constexpr int kFindAnswerBytes = 4;
 constexpr int kCreateAnswerBytes = 3;
 constexpr int kAckAnswerBytes = 2;
-constexpr int kListingSizeOffset = wire::kAnswerDataOffset;  // 16-bit LE
+constexpr LeU16 kListingSize{wire::kAnswerDataOffset};
 
 // The white-space set of the Windows C runtime's iswspace for the Unicode
 // range, fixed here so trimming does not depend on the process locale.
@@ -97,8 +99,9 @@ bool ReadListing(CommandChannel& ch, const std::string& wirePattern, std::string
     ch.sendLength = wire::PutFileNameRequest(ch, FILE_FIND, wirePattern);
     ch.expectedLength = kFindAnswerBytes;
     if (!ch.Exchange()) return false;
-    const std::size_t size = wire::AnswerU16(ch, kListingSizeOffset);
-    if (size == 0) return false;
+    const std::optional<std::uint16_t> announced = wire::Answer(ch).Read(kListingSize);
+    if (!announced || *announced == 0) return false;
+    const std::size_t size = *announced;
 
     listing.assign(size, '\0');
     ch.sendLength = wire::PutFileRequest(ch, FILE_READ_NEXT);

@@ -1,5 +1,6 @@
 #include "protocol/InstrumentCommands.h"
 
+#include "common/LittleEndian.h"
 #include "protocol/Wire.h"
 #include "usb/CommandChannel.h"
 
@@ -18,8 +19,8 @@ constexpr int kClockSecond = 8;
 constexpr int kClockRequestBytes = 9;
 
 // Version answer: minor, then major.
-constexpr int kVersionMinor = wire::kAnswerDataOffset;
-constexpr int kVersionMajor = wire::kAnswerDataOffset + 1;
+constexpr LeU8 kVersionMinor{wire::kAnswerDataOffset};
+constexpr LeU8 kVersionMajor{wire::kAnswerDataOffset + 1};
 constexpr int kVersionAnswerBytes = 4;
 
 std::uint8_t Low8(int v) { return static_cast<std::uint8_t>(static_cast<unsigned>(v) & 0xFFu); }
@@ -33,7 +34,11 @@ bool QueryFirmwareVersion(CommandChannel& ch, FirmwareVersion& version) {
     // Only a complete answer counts: a stale answer buffer must not pass for
     // the instrument's version.
     if (!ch.IsChannelOpen() || !ch.SendCommand(2) || !ch.ReceiveAnswer()) return false;
-    version = MakeFirmwareVersion(ch.answerBuffer[kVersionMajor], ch.answerBuffer[kVersionMinor]);
+    const LeReader answer = wire::Answer(ch);
+    std::uint8_t major = 0;
+    std::uint8_t minor = 0;
+    if (!answer.Read(kVersionMajor, 0, major) || !answer.Read(kVersionMinor, 0, minor)) return false;
+    version = MakeFirmwareVersion(major, minor);
     return true;
 }
 

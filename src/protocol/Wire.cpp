@@ -1,5 +1,6 @@
 #include "protocol/Wire.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "protocol/FileService.h"
@@ -40,9 +41,10 @@ int PutFileWrite(CommandChannel& ch, const std::uint8_t* data, int k) {
     return k + 3;
 }
 
-std::uint16_t AnswerU16(const CommandChannel& ch, int offset) {
-    const std::uint8_t* a = ch.answerBuffer;
-    return static_cast<std::uint16_t>(a[offset] | (a[offset + 1] << 8));
+LeReader Answer(const CommandChannel& ch) {
+    const std::int32_t expected = ch.expectedLength;
+    const std::size_t n = expected < 0 ? 0 : std::min<std::size_t>(static_cast<std::size_t>(expected), sizeof ch.answerBuffer);
+    return LeReader(ch.answerBuffer, n);
 }
 
 void ZeroBuffers(CommandChannel& ch) {

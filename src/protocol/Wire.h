@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string>
 
+#include "common/LittleEndian.h"
 #include "usb/CommandChannel.h"
 
 // Where each field of an application-mode request and answer sits. Every
@@ -31,8 +32,9 @@ int PutFileNameRequest(CommandChannel& ch, std::uint8_t subCommand, const std::s
 // FILE_WRITE with k data bytes, 1 <= k <= 50: k + 3 bytes.
 int PutFileWrite(CommandChannel& ch, const std::uint8_t* data, int k);
 
-// 16-bit little-endian number at answer byte `offset`.
-std::uint16_t AnswerU16(const CommandChannel& ch, int offset);
+// The answer as far as the channel expected it (what a completed exchange
+// received): its fields read as nothing beyond that.
+LeReader Answer(const CommandChannel& ch);
 
 // Zeroes both buffers (done at the start of a find and of a create).
 void ZeroBuffers(CommandChannel& ch);

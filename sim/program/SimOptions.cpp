@@ -61,6 +61,8 @@ const char* const kSimUsage =
     "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
     "  --answer yes|no           console run: the answer to a question box (default yes)\n"
     "  --log FILE                append the run's log to FILE\n"
+    "  --history FILE            the history of updates the console updater reads (default\n"
+    "                            $XDG_STATE_HOME/gaLyxUpdate-history.jsonl, as its own)\n"
     "  --version                 print the program's name and version\n"
     "  --help                    this text\n";
 
@@ -276,6 +278,9 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
         } else if (arg == "--log") {
             if (!value(v)) return std::nullopt;
             options.logFile = v;
+        } else if (arg == "--history") {
+            if (!value(v)) return std::nullopt;
+            options.historyFile = v;
         } else if (arg == "--instruments") {
             if (!value(v)) return std::nullopt;
             if (!ParseUnsigned(v, 64, n)) return bad(v);

@@ -27,6 +27,7 @@ struct SimOptions {
     std::uint32_t latencyMs = 0;  // per request or report written
     bool answerYes = true;       // console run: the answer to a question box
     std::optional<std::filesystem::path> logFile;
+    std::optional<std::filesystem::path> historyFile;  // else where the console updater keeps it
     // After "cli": the console updater's own command line.
     bool cli = false;
     std::vector<std::string> cliArgs;

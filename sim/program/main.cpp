@@ -17,6 +17,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/ProgramVersion.h"
+#include "history/History.h"
 #include "log/RunLog.h"
 #include "sim/SimBus.h"
 #include "sim/SimClock.h"
@@ -116,6 +117,7 @@ int main(int argc, char** argv) {
         CliPlatform cli = ConsolePlatform(bus, clock, loopTime, platform.log, interrupts.get());
         cli.archive = archive;
         cli.appDataFolder = appData;
+        cli.historyFile = options.historyFile ? std::filesystem::absolute(*options.historyFile, ec) : QueryHistoryFile();
         cli.programName = "galyx-updater-sim cli";
         cli.afterStaging = [&](const BundleManifest& manifest) { plugAll(manifest.bundleVersion); };
         exitCode = CliMain(options.cliArgs, cli);

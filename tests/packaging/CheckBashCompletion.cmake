@@ -29,7 +29,7 @@ endfunction()
 
 # What is typed, then what is offered (sorted, space-separated; empty: nothing).
 set(cases
-  "galyx-updater-cli |info list recover update watch"
+  "galyx-updater-cli |history info list recover update watch"
   "galyx-updater-cli -|--help --version"
   "galyx-updater-cli --v|--version"
   "galyx-updater-cli re|recover"
@@ -46,6 +46,13 @@ set(cases
   "galyx-updater-cli list --json |"
   "galyx-updater-cli info |--json"
   "galyx-updater-cli watch |--json"
+  "galyx-updater-cli h|history"
+  "galyx-updater-cli history |--csv --json --serial --since"
+  "galyx-updater-cli history --json |--serial --since"
+  "galyx-updater-cli history --csv --serial GX1 |--since"
+  "galyx-updater-cli history --serial |"
+  "galyx-updater-cli history --since |"
+  "galyx-updater-cli history --since=2026-12-18 |--csv --json --serial"
   "galyx-updater-cli --help |"
   "galyx-updater-cli unknown |")
 foreach(case IN LISTS cases)

@@ -3,6 +3,8 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "history/History.h"
+
 namespace galyx {
 
 const char* const kCliUsage =
@@ -11,6 +13,7 @@ const char* const kCliUsage =
     "       galyx-updater-cli watch [--json]\n"
     "       galyx-updater-cli recover [--location LOC] [--yes]\n"
     "       galyx-updater-cli info [--json]\n"
+    "       galyx-updater-cli history [--serial S] [--since DATE] [--json | --csv]\n"
     "       galyx-updater-cli --help | --version\n"
     "\n"
     "Updates VARNEX gaLyx instruments with the firmware and display files this\n"
@@ -25,6 +28,8 @@ const char* const kCliUsage =
     "            is connected, until Ctrl-C\n"
     "  recover   install the firmware on instruments waiting in their bootloader\n"
     "  info      the bundle: version, image, its address ranges, the files, the push time\n"
+    "  history   every update recorded on this computer: when, which instrument, its\n"
+    "            versions and the result\n"
     "\n"
     "Options:\n"
     "  --all             update every instrument that needs it, in parallel\n"
@@ -32,17 +37,20 @@ const char* const kCliUsage =
     "  --wait SECONDS    with no instrument connected yet, wait this long for one\n"
     "  --json            print JSON on standard output (progress goes to standard error)\n"
     "  --yes             recover without asking\n"
+    "  --serial S        history: only the instrument with serial number S\n"
+    "  --since DATE      history: from DATE on (2026-12-18 or 2026-12-18T14:30)\n"
+    "  --csv             history: CSV for a spreadsheet, with a header row\n"
     "  --help            this text\n"
     "  --version         the program's version\n"
     "\n"
     "Exit status: 0 every chosen instrument updated, 1 at least one failed, 2 nothing\n"
     "to do (no instrument, or all up to date), 3 cannot extract update files or another\n"
-    "updater is running, 64 usage error.\n";
+    "updater is running or the history cannot be read, 64 usage error.\n";
 
 namespace {
 
 struct Allowed {
-    bool all = false, location = false, wait = false, json = false, yes = false;
+    bool all = false, location = false, wait = false, json = false, yes = false, history = false;
 };
 
 Allowed AllowedFor(CliCommand::Verb verb) {
@@ -52,6 +60,7 @@ Allowed AllowedFor(CliCommand::Verb verb) {
         case CliCommand::Verb::Watch: return {false, false, false, true, false};
         case CliCommand::Verb::Update: return {true, true, true, true, false};
         case CliCommand::Verb::Recover: return {false, true, false, false, true};
+        case CliCommand::Verb::History: return {false, false, false, true, false, true};
         default: return {};
     }
 }
@@ -79,6 +88,8 @@ std::optional<CliCommand> ParseCliCommand(const std::vector<std::string>& args, 
         command.verb = CliCommand::Verb::Recover;
     } else if (verb == "info") {
         command.verb = CliCommand::Verb::Info;
+    } else if (verb == "history") {
+        command.verb = CliCommand::Verb::History;
     } else {
         error = "unknown command: " + verb;
         return std::nullopt;
@@ -121,6 +132,27 @@ std::optional<CliCommand> ParseCliCommand(const std::vector<std::string>& args, 
         } else if (arg == "--json" && flag) {
             if (!allowed.json) return notHere();
             command.json = true;
+        } else if (arg == "--csv" && flag) {
+            if (!allowed.history) return notHere();
+            command.csv = true;
+        } else if (arg == "--serial") {
+            if (!allowed.history) return notHere();
+            std::string v;
+            if (!value(v)) return std::nullopt;
+            if (v.empty()) {
+                error = "--serial needs a serial number";
+                return std::nullopt;
+            }
+            command.serial = v;
+        } else if (arg == "--since") {
+            if (!allowed.history) return notHere();
+            std::string v;
+            if (!value(v)) return std::nullopt;
+            if (!HistorySince::Parse(v)) {
+                error = "--since needs a date, YYYY-MM-DD with an optional THH:MM[:SS] and offset: " + v;
+                return std::nullopt;
+            }
+            command.since = v;
         } else if (arg == "--yes" && flag) {
             if (!allowed.yes) return notHere();
             command.yes = true;
@@ -152,6 +184,10 @@ std::optional<CliCommand> ParseCliCommand(const std::vector<std::string>& args, 
     }
     if (command.all && command.location) {
         error = "--all and --location exclude each other";
+        return std::nullopt;
+    }
+    if (command.json && command.csv) {
+        error = "--json and --csv exclude each other";
         return std::nullopt;
     }
     return command;

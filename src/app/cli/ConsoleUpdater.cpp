@@ -17,6 +17,7 @@
 
 #include "app/CgaLyxUpdaterDlg.h"
 #include "app/UpdateController.h"
+#include "app/cli/HistoryCommand.h"
 #include "app/cli/InstrumentHost.h"
 #include "bundle/AppDataFolder.h"
 #include "bundle/DeleteFolderTree.h"
@@ -777,6 +778,8 @@ int RunConsoleUpdater(const CliCommand& command, const CliPlatform& p) {
         *p.out << p.programName << ' ' << kProgramVersion << '\n';
         return kCliUpdated;
     }
+    // The record needs neither the bundle nor the lock.
+    if (command.verb == Verb::History) return RunHistoryCommand(command, p);
 
     // Updating takes the instance lock and the work folder, as the window does;
     // looking (list, info) works beside a running updater in a folder of its own.

@@ -37,6 +37,7 @@ struct CliPlatform {
     std::span<const std::uint8_t> archive;
     std::filesystem::path appDataFolder;  // where the work folder and the instance lock live
     RunLog* log = nullptr;
+    std::filesystem::path historyFile;  // the record of every update (QueryHistoryFile)
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     bool outIsTerminal = false;  // progress redrawn in place

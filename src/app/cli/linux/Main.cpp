@@ -5,6 +5,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "history/History.h"
 #include "log/RunLog.h"
 #include "usb/linux/SystemDeviceBus.h"
 
@@ -18,5 +19,6 @@ int main(int argc, char** argv) {
     CliPlatform platform = ConsolePlatform(*bus, ticks, loopTime, &log, interrupts.get());
     platform.archive = EmbeddedArchive();
     platform.appDataFolder = QueryAppDataFolder();
+    platform.historyFile = QueryHistoryFile();
     return CliMain(std::vector<std::string>(argv + 1, argv + argc), platform);
 }

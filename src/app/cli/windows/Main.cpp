@@ -7,6 +7,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "history/History.h"
 #include "log/RunLog.h"
 #include "usb/windows/SystemDeviceBus.h"
 #include "usb/windows/WideText.h"
@@ -24,5 +25,6 @@ int wmain(int argc, wchar_t** argv) {
     CliPlatform platform = ConsolePlatform(*bus, ticks, loopTime, &log, interrupts.get());
     platform.archive = EmbeddedArchive();
     platform.appDataFolder = QueryAppDataFolder();
+    platform.historyFile = QueryHistoryFile();
     return CliMain(args, platform);
 }

@@ -10,7 +10,7 @@ namespace {
 
 constexpr const char* kPathPrefix = "sim:";
 constexpr const char* kForeignPathPrefix = "sim:foreign:";
-constexpr const char* kPipeSuffix = "\\MCHP_EP1";
+constexpr const char* kPipeSuffix = kApplicationModeIdentity.pipeSuffix;
 
 // An answer waiting on the instrument's IN side, from the enumeration that made it.
 struct QueuedAnswer {

@@ -6,6 +6,7 @@
 
 #include "sim/SimInstrument.h"
 #include "usb/DeviceBus.h"
+#include "usb/UsbIdentity.h"
 
 namespace galyx::sim {
 
@@ -33,9 +34,11 @@ public:
     std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
                                         OpenError* error = nullptr) override;
 
-    // Hardware IDs the simulated instruments report.
-    static constexpr const char* kApplicationHardwareId = "USB\\VID_04D8&PID_FE0B&REV_0100";
-    static constexpr const char* kBootloaderHardwareId = "HID\\VID_04D8&PID_003C&REV_0002";
+    // Hardware IDs the simulated instruments report (the releases are theirs).
+    static constexpr HardwareIdText kApplicationHardwareIdText = MakeHardwareIdText(kApplicationModeIdentity, 0x0100);
+    static constexpr HardwareIdText kBootloaderHardwareIdText = MakeHardwareIdText(kBootloaderIdentity, 0x0002);
+    static constexpr const char* kApplicationHardwareId = kApplicationHardwareIdText.text;
+    static constexpr const char* kBootloaderHardwareId = kBootloaderHardwareIdText.text;
 
 private:
     struct Endpoint;  // one instrument's pipe: queued answers, exclusive opens

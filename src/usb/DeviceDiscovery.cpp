@@ -17,15 +17,9 @@ std::string Lowered(std::string text) {
 
 int FindDevices(IDeviceBus& bus, int kind, DeviceEntry*& head) {
     head = nullptr;
-    const char* identity = nullptr;
-    if (kind == ApplicationMode) {
-        identity = kApplicationModeHardwareId;
-    } else if (kind == Bootloader) {
-        identity = kBootloaderHardwareId;
-    } else {
-        return 0;
-    }
-    const std::string wanted = Lowered(identity);
+    const UsbIdentity* identity = IdentityOf(kind);
+    if (!identity) return 0;
+    const std::string wanted = Lowered(MakeHardwareIdMatch(*identity).text);
 
     std::vector<BusDevice> devices;
     if (!bus.ListDevices(static_cast<DeviceKind>(kind), devices)) return 0;
@@ -38,7 +32,7 @@ int FindDevices(IDeviceBus& bus, int kind, DeviceEntry*& head) {
         if (device.path.empty()) continue;
         auto* entry = new DeviceEntry;
         entry->path = device.path;
-        if (kind == ApplicationMode) entry->path += kApplicationModePipeSuffix;
+        entry->path += identity->pipeSuffix;
         entry->location = Lowered(device.location);
         (tail ? tail->next : head) = entry;
         tail = entry;

@@ -3,12 +3,9 @@
 #include <vector>
 
 #include "usb/DeviceBus.h"
+#include "usb/UsbIdentity.h"
 
 namespace galyx {
-
-inline constexpr const char* kApplicationModeHardwareId = "vid_04d8&pid_fe0b";
-inline constexpr const char* kBootloaderHardwareId = "vid_04d8&pid_003c";
-inline constexpr const char* kApplicationModePipeSuffix = "\\MCHP_EP1";
 
 // One found device; the list belongs to the caller of FindDevices.
 struct DeviceEntry {

@@ -16,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "common/LittleEndian.h"
+#include "usb/UsbIdentity.h"
+
 namespace {
 
 constexpr const char* kPreload = "libumockdev-preload.so.0";
@@ -70,6 +73,18 @@ std::string Decimal3(int value) {
     return text;
 }
 
+// A 16-bit id as sysfs and the HID layer spell it: "%04x", "%x", "%08X".
+std::string IdText(const char* format, std::uint16_t id) {
+    char text[16];
+    std::snprintf(text, sizeof text, format, static_cast<unsigned>(id));
+    return text;
+}
+
+constexpr std::uint16_t kAppVendor = kApplicationModeIdentity.vendorId;
+constexpr std::uint16_t kAppProduct = kApplicationModeIdentity.productId;
+constexpr std::uint16_t kBootVendor = kBootloaderIdentity.vendorId;
+constexpr std::uint16_t kBootProduct = kBootloaderIdentity.productId;
+
 // Where every emulated device hangs: root hub 1 of a host controller.
 constexpr const char* kRootHubPath = "/devices/pci0000:00/0000:00:14.0/usb1";
 // Hubs on the way to a port take addresses from here on.
@@ -107,9 +122,9 @@ bool EnsurePreloaded(int, char** argv) {
 }
 
 std::vector<std::uint8_t> ApplicationModeDescriptors(std::uint8_t endpointType) {
-    return {
-        // device: USB 2.0, vendor-specific at interface level, EP0 64, 04d8:fe0b rev 01.00, 1 config
-        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0xd8, 0x04, 0x0b, 0xfe, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01,
+    std::vector<std::uint8_t> descriptors = {
+        // device: USB 2.0, vendor-specific at interface level, EP0 64, the ids (below), rev 01.00, 1 config
+        0x12, 0x01, 0x00, 0x02, 0x00, 0x00, 0x00, 0x40, 0x00, 0x00, 0x00, 0x00, 0x00, 0x01, 0x01, 0x02, 0x00, 0x01,
         // configuration 1: total 32 bytes, 1 interface, bus powered, 100 mA
         0x09, 0x02, 0x20, 0x00, 0x01, 0x01, 0x00, 0x80, 0x32,
         // interface 0: 2 endpoints, vendor class
@@ -118,6 +133,9 @@ std::vector<std::uint8_t> ApplicationModeDescriptors(std::uint8_t endpointType) 
         0x07, 0x05, 0x01, endpointType, 0x40, 0x00, 0x01,
         0x07, 0x05, 0x81, endpointType, 0x40, 0x00, 0x01,
     };
+    // idVendor and idProduct of the device descriptor.
+    if (!StoreLe(descriptors, LeU16{8}, kAppVendor) || !StoreLe(descriptors, LeU16{10}, kAppProduct)) std::abort();
+    return descriptors;
 }
 
 UmockdevInstrument::UmockdevInstrument(std::shared_ptr<sim::SimInstrument> instrument, std::string port)
@@ -191,8 +209,9 @@ void UmockdevInstrument::PlugApplicationMode(int address, std::uint8_t endpointT
         "P: " + path + "\nN: " + node + "\n" +
         "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=" + appDevNode_ + "\n" +
         "E: BUSNUM=001\nE: DEVNUM=" + Decimal3(address) +
-        "\nE: PRODUCT=4d8/fe0b/100\n"
-        "A: idVendor=04d8\nA: idProduct=fe0b\nA: bcdDevice=0100\nA: busnum=1\nA: devnum=" +
+        "\nE: PRODUCT=" + IdText("%x", kAppVendor) + "/" + IdText("%x", kAppProduct) + "/100\n" +
+        "A: idVendor=" + IdText("%04x", kAppVendor) + "\nA: idProduct=" + IdText("%04x", kAppProduct) +
+        "\nA: bcdDevice=0100\nA: busnum=1\nA: devnum=" +
         std::to_string(address) + "\nA: devpath=" + port_ +
         "\nA: speed=12\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n"
         "A: manufacturer=VARNEX\nA: product=gaLyx\n"
@@ -229,14 +248,16 @@ void UmockdevInstrument::PlugBootloader(int address) {
     const std::string usb = UsbDevicePath();
     const std::string intf = usb + "/1-" + port_ + ":1.0";
     char hidName[32];
-    std::snprintf(hidName, sizeof hidName, "0003:04D8:003C.%04X", static_cast<unsigned>(hidraw_ + 1));
+    std::snprintf(hidName, sizeof hidName, "0003:%04X:%04X.%04X", static_cast<unsigned>(kBootVendor),
+                  static_cast<unsigned>(kBootProduct), static_cast<unsigned>(hidraw_ + 1));
     const std::string hid = intf + "/" + hidName;
     const std::string hidraw = "hidraw" + std::to_string(hidraw_);
     const std::string node = "bus/usb/001/" + Decimal3(address);
     AddRecord(testbed_,
               "P: " + usb + "\nN: " + node + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/" +
                   node + "\nE: BUSNUM=001\nE: DEVNUM=" + Decimal3(address) +
-                  "\nA: idVendor=04d8\nA: idProduct=003c\nA: bcdDevice=0002\nA: busnum=1\nA: devnum=" +
+                  "\nA: idVendor=" + IdText("%04x", kBootVendor) + "\nA: idProduct=" + IdText("%04x", kBootProduct) +
+                  "\nA: bcdDevice=0002\nA: busnum=1\nA: devnum=" +
                   std::to_string(address) + "\nA: devpath=" + port_ +
                   "\nA: speed=12\nA: bConfigurationValue=1\n"
                   "A: manufacturer=VARNEX\nA: product=gaLyx Bootloader\n");
@@ -245,11 +266,14 @@ void UmockdevInstrument::PlugBootloader(int address) {
     std::vector<std::uint8_t> descriptor(std::begin(kReportDescriptor), std::end(kReportDescriptor));
     AddRecord(testbed_,
               "P: " + hid +
-                  "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:000004D8:0000003C\n"
+                  "\nE: SUBSYSTEM=hid\nE: DRIVER=hid-generic\nE: HID_ID=0003:" + IdText("%08X", kBootVendor) + ":" +
+                  IdText("%08X", kBootProduct) +
+                  "\n"
                   "E: HID_NAME=VARNEX gaLyx Bootloader\nE: HID_PHYS=usb-0000:00:14.0-" +
                   port_ +
                   "/input0\n"
-                  "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v000004D8p0000003C\nH: report_descriptor=" +
+                  "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v" + IdText("%08X", kBootVendor) + "p" +
+                  IdText("%08X", kBootProduct) + "\nH: report_descriptor=" +
                   Hex(descriptor) + "\n");
     AddRecord(testbed_, "P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw +
                             "\nE: SUBSYSTEM=hidraw\nE: DEVNAME=" + HidrawNode() +

@@ -8,7 +8,7 @@
 
 #include "usb/DeviceDiscovery.h"
 #include "usb/linux/LinuxUsbBus.h"
-#include "usb/linux/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 
 namespace galyx {
 namespace {

@@ -7,7 +7,7 @@
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
 #include "log/RunLog.h"
-#include "usb/linux/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 
 int main(int argc, char** argv) {
     QApplication app(argc, argv);

@@ -9,7 +9,7 @@
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
 #include "log/RunLog.h"
-#include "usb/windows/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     INITCOMMONCONTROLSEX controls = {};

@@ -21,12 +21,11 @@
 
 #include "common/Texts.h"
 #include "usb/DeviceDiscovery.h"
+#include "usb/UsbIdentity.h"
 
 namespace galyx {
 namespace {
 
-constexpr std::uint16_t kVendorId = 0x04d8;
-constexpr std::uint16_t kBootloaderProductId = 0x003c;
 constexpr int kInterfaceNumber = 0;
 constexpr unsigned char kEndpointOut = 0x01;
 constexpr unsigned char kEndpointIn = 0x81;
@@ -75,7 +74,7 @@ libusb_context* NewContext() {
 }
 
 std::string StripPipeSuffix(const std::string& path) {
-    const std::string suffix = kApplicationModePipeSuffix;
+    const std::string suffix = kApplicationModeIdentity.pipeSuffix;
     if (path.size() >= suffix.size() && path.compare(path.size() - suffix.size(), suffix.size(), suffix) == 0) {
         return path.substr(0, path.size() - suffix.size());
     }
@@ -160,13 +159,6 @@ bool ParseUsbPath(const std::string& path, int& bus, int& address) {
     bus = b;
     address = a;
     return true;
-}
-
-std::string MakeHardwareId(const char* bus, std::uint16_t vid, std::uint16_t pid, std::uint16_t rev) {
-    char text[64];
-    std::snprintf(text, sizeof text, "%s\\VID_%04X&PID_%04X&REV_%04X", bus, static_cast<unsigned>(vid),
-                  static_cast<unsigned>(pid), static_cast<unsigned>(rev));
-    return text;
 }
 
 // ---------------------------------------------------------------------------
@@ -362,7 +354,7 @@ std::shared_ptr<UsbDevice> OpenUsbDevice(int bus, int address, OpenError& error)
         if (libusb_get_bus_number(candidate) != bus || libusb_get_device_address(candidate) != address) continue;
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(candidate, &descriptor) != LIBUSB_SUCCESS ||
-            descriptor.idVendor != kVendorId) {
+            descriptor.idVendor != kApplicationModeIdentity.vendorId) {
             break;
         }
         const int opened = libusb_open(candidate, &device->handle);
@@ -500,13 +492,13 @@ bool LinuxUsbBus::ListUsbDevices(std::vector<BusDevice>& out) {
     for (ssize_t i = 0; i < count; ++i) {
         libusb_device_descriptor descriptor{};
         if (libusb_get_device_descriptor(list[i], &descriptor) != LIBUSB_SUCCESS) continue;
-        if (descriptor.idVendor != kVendorId) continue;
+        if (descriptor.idVendor != kApplicationModeIdentity.vendorId) continue;
         const int bus = libusb_get_bus_number(list[i]);
         const int address = libusb_get_device_address(list[i]);
         std::uint8_t ports[kMaxPortDepth] = {};
         const int depth = std::max(libusb_get_port_numbers(list[i], ports, kMaxPortDepth), 0);
         Found entry{bus, std::vector<std::uint8_t>(ports, ports + depth), {}};
-        entry.device.hardwareId = MakeHardwareId("USB", descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
+        entry.device.hardwareId = MakeHardwareId(kApplicationModeIdentity.enumerator, descriptor.idVendor, descriptor.idProduct, descriptor.bcdDevice);
         entry.device.location = UsbPortLocation(bus, ports, depth);
         entry.device.path = MakeUsbPath(bus, address);
         found.push_back(std::move(entry));
@@ -522,14 +514,14 @@ bool LinuxUsbBus::ListUsbDevices(std::vector<BusDevice>& out) {
 }
 
 bool LinuxUsbBus::ListHidDevices(std::vector<BusDevice>& out) {
-    hid_device_info* list = hid_enumerate(kVendorId, kBootloaderProductId);
+    hid_device_info* list = hid_enumerate(kBootloaderIdentity.vendorId, kBootloaderIdentity.productId);
     // Without udev the bootloaders are still listed, without their locations.
     const UdevContext context(list ? udev_new() : nullptr, &udev_unref);
     std::set<std::string> seen;  // hidapi lists a node once per top-level collection
     for (const hid_device_info* info = list; info; info = info->next) {
         if (!info->path || !seen.insert(info->path).second) continue;
         BusDevice device;
-        device.hardwareId = MakeHardwareId("HID", info->vendor_id, info->product_id, info->release_number);
+        device.hardwareId = MakeHardwareId(kBootloaderIdentity.enumerator, info->vendor_id, info->product_id, info->release_number);
         device.path = info->path;
         device.location = HidrawLocation(context.get(), device.path);
         out.push_back(std::move(device));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "usb/DeviceBus.h"
+#include "usb/UsbIdentity.h"  // MakeHardwareId
 
 namespace galyx {
 
@@ -58,7 +59,5 @@ std::string UsbPortLocation(int bus, const std::uint8_t* ports, int depth);
 // The same text from a USB device's udev attributes busnum ("1") and devpath
 // ("2.3"); empty when either is missing or malformed.
 std::string UsbPortLocation(const char* busnum, const char* devpath);
-// The Windows-form hardware ID, e.g. USB\VID_04D8&PID_FE0B&REV_0100.
-std::string MakeHardwareId(const char* bus, std::uint16_t vid, std::uint16_t pid, std::uint16_t rev);
 
 }  // namespace galyx

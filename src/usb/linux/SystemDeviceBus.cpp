@@ -1,4 +1,4 @@
-#include "usb/linux/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 
 #include "usb/linux/LinuxUsbBus.h"
 

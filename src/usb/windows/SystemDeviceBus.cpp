@@ -1,4 +1,4 @@
-#include "usb/windows/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 
 #include "usb/windows/WindowsDeviceBus.h"
 

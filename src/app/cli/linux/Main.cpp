@@ -7,7 +7,7 @@
 #include "common/TickSource.h"
 #include "history/History.h"
 #include "log/RunLog.h"
-#include "usb/linux/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 
 int main(int argc, char** argv) {
     using namespace galyx;

@@ -9,7 +9,7 @@
 #include "common/TickSource.h"
 #include "history/History.h"
 #include "log/RunLog.h"
-#include "usb/windows/SystemDeviceBus.h"
+#include "usb/SystemDeviceBus.h"
 #include "usb/windows/WideText.h"
 
 int wmain(int argc, wchar_t** argv) {

@@ -179,6 +179,16 @@ void SimBus::ReportNoLocations() {
     noLocations_ = true;
 }
 
+void SimBus::MakeUnusable(std::string reason) {
+    std::lock_guard lock(mutex_);
+    unusable_ = std::move(reason);
+}
+
+std::string SimBus::UnusableReason() {
+    std::lock_guard lock(mutex_);
+    return unusable_;
+}
+
 void SimBus::FailNextListing() {
     std::lock_guard lock(mutex_);
     failNext_ = true;
@@ -191,6 +201,7 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
         failNext_ = false;
         return false;
     }
+    if (!unusable_.empty()) return true;  // nothing can be seen
     const SimInstrument::Mode wanted =
         kind == ApplicationMode ? SimInstrument::Mode::Application : SimInstrument::Mode::Bootloader;
     for (const auto& [foreign, index] : plugOrder_) {
@@ -201,7 +212,7 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
             noLocations_ ? std::string() : (foreign ? "usb 2-" : "usb 1-") + std::to_string(index + 1);
         if (foreign) {
             if (foreign_[i].first != kind) continue;
-            out.push_back({foreign_[i].second, location, kForeignPathPrefix + std::to_string(index)});
+            out.push_back({foreign_[i].second, location, kForeignPathPrefix + std::to_string(index), {}});
             continue;
         }
         SimInstrument& instrument = *instruments_[i];
@@ -209,7 +220,7 @@ bool SimBus::ListDevices(DeviceKind kind, std::vector<BusDevice>& out) {
         const std::string& configured = instrument.Config().location;
         out.push_back({kind == ApplicationMode ? kApplicationHardwareId : kBootloaderHardwareId,
                        configured.empty() || noLocations_ ? location : configured,
-                       kPathPrefix + std::to_string(index)});
+                       kPathPrefix + std::to_string(index), instrument.Config().serial});
     }
     return true;
 }

@@ -2,6 +2,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "sim/SimInstrument.h"
@@ -26,6 +27,8 @@ public:
     void FailNextListing();
     // A bus that reports no locations at all, as some systems do.
     void ReportNoLocations();
+    // A computer whose USB cannot be used at all (UnusableReason gives `reason`).
+    void MakeUnusable(std::string reason);
     // Every request or report written takes `ms` of the clock before the
     // instrument has it (the USB frames of a real link).
     void SetExchangeLatency(std::uint32_t ms);
@@ -33,6 +36,7 @@ public:
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
     std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
                                         OpenError* error = nullptr) override;
+    std::string UnusableReason() override;
 
     // Hardware IDs the simulated instruments report (the releases are theirs).
     static constexpr HardwareIdText kApplicationHardwareIdText = MakeHardwareIdText(kApplicationModeIdentity, 0x0100);
@@ -48,6 +52,7 @@ private:
     std::vector<std::pair<DeviceKind, std::string>> foreign_;
     bool failNext_ = false;
     bool noLocations_ = false;
+    std::string unusable_;
     std::shared_ptr<std::atomic<std::uint32_t>> latency_ = std::make_shared<std::atomic<std::uint32_t>>(0);
     std::vector<std::shared_ptr<Endpoint>> endpoints_;  // by instrument index
     std::vector<std::pair<bool, int>> plugOrder_;       // (foreign?, index) in plug order

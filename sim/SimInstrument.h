@@ -50,6 +50,8 @@ struct SimConfig {
     std::uint32_t eraseMs = 1500;             // erase -> the query after it is answered
     // Location text reported on the bus in both modes; empty: "usb 1-N", N = plug index + 1.
     std::string location;
+    // USB serial number reported in both modes; empty: the instrument has none.
+    std::string serial;
     // Every open of the instrument fails so (None: opens work).
     OpenFailure openFailure = OpenFailure::None;
     std::string openFailureText;

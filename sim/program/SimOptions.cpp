@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -30,6 +31,8 @@ const char* const kSimUsage =
     "                            the locations usb 1-1, usb 1-2, ...\n"
     "  --no-instrument           no instrument on the bus\n"
     "  --no-location             the bus reports no locations\n"
+    "  --no-serial               the instruments have no USB serial number (default:\n"
+    "                            GLX00001, GLX00002, ... in plug order)\n"
     "  --latency-ms N            every request or report takes N ms of the clock, as the\n"
     "                            USB frames of a real link do (default 0)\n"
     "  --start-in-bootloader[=N,...]\n"
@@ -176,6 +179,12 @@ std::filesystem::path InstrumentStateFolder(const std::filesystem::path& dir, in
     return index == 0 ? dir : dir / ("instrument-" + std::to_string(index + 1));
 }
 
+std::string SimSerial(int index) {
+    char text[16];
+    std::snprintf(text, sizeof text, "GLX%05d", index + 1);
+    return text;
+}
+
 std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int index, FirmwareVersion bundleVersion) {
     SimConfig config = options.config;
     SimFaults faults = options.faults;
@@ -183,6 +192,7 @@ std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int i
         config.version = options.versions[std::min<std::size_t>(static_cast<std::size_t>(index), options.versions.size() - 1)];
     config.versionAfterReset = options.versionAfterReset != 0 ? options.versionAfterReset : bundleVersion;
     config.location = options.noLocation ? "" : "usb 1-" + std::to_string(index + 1);
+    config.serial = options.noSerial ? "" : SimSerial(index);
     for (const auto& [target, apply] : options.perInstrument)
         if (target < 0 || target == index) apply(config, faults);
     return {config, faults};
@@ -236,6 +246,8 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
             if (options.versions.empty()) return bad(v);
         } else if (arg == "--no-location") {
             options.noLocation = true;
+        } else if (arg == "--no-serial") {
+            options.noSerial = true;
         } else if (arg == "--latency-ms") {
             if (!value(v)) return std::nullopt;
             if (!ParseUnsigned(v, 1000, n)) return bad(v);

@@ -24,6 +24,7 @@ struct SimOptions {
     // Version reported after the bootloader's reset; 0: the bundle's.
     FirmwareVersion versionAfterReset = 0;
     bool noLocation = false;     // the bus reports no locations
+    bool noSerial = false;       // the instruments report no serial number
     std::uint32_t latencyMs = 0;  // per request or report written
     bool answerYes = true;       // console run: the answer to a question box
     std::optional<std::filesystem::path> logFile;
@@ -42,6 +43,9 @@ struct SimOptions {
 
 // The configuration of instrument `index` (from 0), for a bundle of `bundleVersion`.
 std::pair<SimConfig, SimFaults> InstrumentSetup(const SimOptions& options, int index, FirmwareVersion bundleVersion);
+
+// The serial number instrument `index` (from 0) reports: GLX00001, GLX00002, ...
+std::string SimSerial(int index);
 
 // Where instrument `index` (from 0) keeps its state under a --state-in/--state-out folder.
 std::filesystem::path InstrumentStateFolder(const std::filesystem::path& dir, int index);

@@ -44,6 +44,7 @@ struct BusDevice {
     std::string hardwareId;  // first hardware-ID text, Windows form: USB\VID_04D8&PID_FE0B&REV_0100
     std::string location;    // location text; empty when none
     std::string path;        // interface path; empty when it could not be obtained
+    std::string serial;      // the device's own serial number (USB iSerialNumber); empty when it has none
 };
 
 enum class OpenAccess { Write, Read };
@@ -77,6 +78,10 @@ public:
     // reason in `error` when it is given (every override keeps the same default).
     virtual std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
                                                 OpenError* error = nullptr) = 0;
+    // Why this computer cannot reach USB devices at all (a container without
+    // usbfs, a library that cannot start); empty when it can. An empty device
+    // list then means nothing is connected, not that nothing could be seen.
+    virtual std::string UnusableReason() { return {}; }
 };
 
 }  // namespace galyx

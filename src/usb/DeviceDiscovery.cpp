@@ -34,6 +34,7 @@ int FindDevices(IDeviceBus& bus, int kind, DeviceEntry*& head) {
         entry->path = device.path;
         entry->path += identity->pipeSuffix;
         entry->location = Lowered(device.location);
+        entry->serial = device.serial;
         (tail ? tail->next : head) = entry;
         tail = entry;
         ++count;
@@ -53,7 +54,7 @@ std::vector<FoundDevice> ListDevices(IDeviceBus& bus, int kind) {
     std::vector<FoundDevice> found;
     DeviceEntry* head = nullptr;
     if (FindDevices(bus, kind, head) <= 0) return found;
-    for (const DeviceEntry* e = head; e; e = e->next) found.push_back({e->path, e->location});
+    for (const DeviceEntry* e = head; e; e = e->next) found.push_back({e->path, e->location, e->serial});
     FreeDeviceList(head);
     return found;
 }

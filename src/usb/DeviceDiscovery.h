@@ -11,6 +11,7 @@ namespace galyx {
 struct DeviceEntry {
     std::string path;      // interface path as reported, plus the identity's suffix
     std::string location;  // lowered location text
+    std::string serial;    // the device's serial number as reported; empty when none
     DeviceEntry* next = nullptr;
 };
 
@@ -23,6 +24,7 @@ void FreeDeviceList(DeviceEntry*& head);
 struct FoundDevice {
     std::string path;
     std::string location;
+    std::string serial;
 };
 // FindDevices for a caller that keeps no list: the same devices in the same order.
 std::vector<FoundDevice> ListDevices(IDeviceBus& bus, int kind);

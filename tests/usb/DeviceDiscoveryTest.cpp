@@ -29,7 +29,7 @@ public:
 
 std::vector<DeviceEntry> Collect(DeviceEntry* head) {
     std::vector<DeviceEntry> entries;
-    for (DeviceEntry* e = head; e; e = e->next) entries.push_back({e->path, e->location, nullptr});
+    for (DeviceEntry* e = head; e; e = e->next) entries.push_back({e->path, e->location, e->serial, nullptr});
     return entries;
 }
 
@@ -79,21 +79,21 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"NoDevice", ApplicationMode, {}, {}, false, {}, {}},
         DiscoveryCase{"UpperCaseIdWithRevisionMatches",
                       ApplicationMode,
-                      {{kApp, "Port_#0001.Hub_#0003", "\\\\?\\usb#VID_04D8&PID_FE0B#A1"}},
+                      {{kApp, "Port_#0001.Hub_#0003", "\\\\?\\usb#VID_04D8&PID_FE0B#A1", {}}},
                       {},
                       false,
                       {"\\\\?\\usb#VID_04D8&PID_FE0B#A1\\MCHP_EP1"},
                       {"port_#0001.hub_#0003"}},
         DiscoveryCase{"NonMatchingDeviceSkipped",
                       ApplicationMode,
-                      {{kApp, "A", "p1"}, {"USB\\VID_1234&PID_5678", "B", "p2"}, {kApp, "C", "p3"}},
+                      {{kApp, "A", "p1", {}}, {"USB\\VID_1234&PID_5678", "B", "p2", {}}, {kApp, "C", "p3", {}}},
                       {},
                       false,
                       {"p1\\MCHP_EP1", "p3\\MCHP_EP1"},
                       {"a", "c"}},
         DiscoveryCase{"EnumerationErrorAfterMatchesGivesNothing",
                       ApplicationMode,
-                      {{kApp, "A", "p1"}, {kApp, "B", "p2"}},
+                      {{kApp, "A", "p1", {}}, {kApp, "B", "p2", {}}},
                       {},
                       true,
                       {},
@@ -101,27 +101,36 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"TwoDevicesInEnumerationOrder",
                       Bootloader,
                       {},
-                      {{kBoot, "Second", "z-last-plugged"}, {kBoot, "First", "a-first-plugged"}},
+                      {{kBoot, "Second", "z-last-plugged", {}}, {kBoot, "First", "a-first-plugged", {}}},
                       false,
                       {"z-last-plugged", "a-first-plugged"},
                       {"second", "first"}},
         DiscoveryCase{
-            "BootloaderPathIsPlain", Bootloader, {}, {{kBoot, "", "hid-path"}}, false, {"hid-path"}, {""}},
+            "BootloaderPathIsPlain", Bootloader, {}, {{kBoot, "", "hid-path", {}}}, false, {"hid-path"}, {""}},
         DiscoveryCase{
-            "OtherIdentityNotListed", Bootloader, {{kApp, "A", "p1"}}, {{kApp, "A", "p1"}}, false, {}, {}},
+            "OtherIdentityNotListed", Bootloader, {{kApp, "A", "p1", {}}}, {{kApp, "A", "p1", {}}}, false, {}, {}},
         DiscoveryCase{"DeviceWithoutPathSkipped",
                       ApplicationMode,
-                      {{kApp, "A", ""}, {kApp, "B", "p2"}},
+                      {{kApp, "A", "", {}}, {kApp, "B", "p2", {}}},
                       {},
                       false,
                       {"p2\\MCHP_EP1"},
                       {"b"}}),
     [](const ::testing::TestParamInfo<DiscoveryCase>& info) { return std::string(info.param.name); });
 
+TEST(FindDevices, TheSerialNumberComesThroughAsReported) {
+    TableBus bus;
+    bus.application = {{kApp, "A", "p1", "GLX00007"}, {kApp, "B", "p2", {}}};
+    const std::vector<FoundDevice> found = ListDevices(bus, ApplicationMode);
+    ASSERT_EQ(found.size(), 2u);
+    EXPECT_EQ(found[0].serial, "GLX00007") << "kept as the device gives it, not lowered";
+    EXPECT_EQ(found[1].serial, "");
+}
+
 TEST(FindDevices, KindTwoListsNothing) {
     TableBus bus;
-    bus.application = {{kApp, "A", "p1"}};
-    bus.bootloader = {{kBoot, "A", "p1"}};
+    bus.application = {{kApp, "A", "p1", {}}};
+    bus.bootloader = {{kBoot, "A", "p1", {}}};
     DeviceEntry* head = nullptr;
     EXPECT_EQ(FindDevices(bus, 2, head), 0);
     EXPECT_EQ(head, nullptr);

@@ -161,6 +161,12 @@ UmockdevInstrument::~UmockdevInstrument() {
     g_object_unref(testbed_);
 }
 
+std::string UmockdevInstrument::SerialAttribute() const {
+    // The kernel shows a device's iSerialNumber string as "serial"; without one there is no attribute.
+    const std::string& serial = instrument_->Config().serial;
+    return serial.empty() ? std::string() : "A: serial=" + serial + "\n";
+}
+
 std::string UmockdevInstrument::UsbDevicePath() {
     gchar* root = umockdev_testbed_get_sys_dir(testbed_);
     const std::string sys = root;
@@ -214,7 +220,7 @@ void UmockdevInstrument::PlugApplicationMode(int address, std::uint8_t endpointT
         "\nA: bcdDevice=0100\nA: busnum=1\nA: devnum=" +
         std::to_string(address) + "\nA: devpath=" + port_ +
         "\nA: speed=12\nA: bConfigurationValue=1\nA: bNumConfigurations=1\n"
-        "A: manufacturer=VARNEX\nA: product=gaLyx\n"
+        "A: manufacturer=VARNEX\nA: product=gaLyx\n" + SerialAttribute() +
         "H: descriptors=" +
         Hex(ApplicationModeDescriptors(endpointType)) + "\n";
     AddRecord(testbed_, record);
@@ -260,7 +266,7 @@ void UmockdevInstrument::PlugBootloader(int address) {
                   "\nA: bcdDevice=0002\nA: busnum=1\nA: devnum=" +
                   std::to_string(address) + "\nA: devpath=" + port_ +
                   "\nA: speed=12\nA: bConfigurationValue=1\n"
-                  "A: manufacturer=VARNEX\nA: product=gaLyx Bootloader\n");
+                  "A: manufacturer=VARNEX\nA: product=gaLyx Bootloader\n" + SerialAttribute());
     AddRecord(testbed_, "P: " + intf +
                             "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nA: bInterfaceNumber=00\nA: bInterfaceClass=03\n");
     std::vector<std::uint8_t> descriptor(std::begin(kReportDescriptor), std::end(kReportDescriptor));
@@ -272,7 +278,7 @@ void UmockdevInstrument::PlugBootloader(int address) {
                   "E: HID_NAME=VARNEX gaLyx Bootloader\nE: HID_PHYS=usb-0000:00:14.0-" +
                   port_ +
                   "/input0\n"
-                  "E: HID_UNIQ=\nE: MODALIAS=hid:b0003g0001v" + IdText("%08X", kBootVendor) + "p" +
+                  "E: HID_UNIQ=" + instrument_->Config().serial + "\nE: MODALIAS=hid:b0003g0001v" + IdText("%08X", kBootVendor) + "p" +
                   IdText("%08X", kBootProduct) + "\nH: report_descriptor=" +
                   Hex(descriptor) + "\n");
     AddRecord(testbed_, "P: " + hid + "/hidraw/" + hidraw + "\nN: " + hidraw +

@@ -87,6 +87,8 @@ private:
     // The sysfs path of the USB device at the instrument's port, after adding
     // any hub on the way that the testbed does not have yet.
     std::string UsbDevicePath();
+    // The sysfs line of the USB device's serial number, empty when the instrument has none.
+    std::string SerialAttribute() const;
 
     std::shared_ptr<sim::SimInstrument> instrument_;
     UMockdevTestbed* testbed_ = nullptr;

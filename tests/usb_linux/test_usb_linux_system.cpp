@@ -17,7 +17,7 @@ TEST(LinuxUsbBusSystem, ListingBothIdentitiesSucceedsWithoutUsbSupport) {
     auto bus = CreateSystemDeviceBus();
     ASSERT_NE(bus, nullptr);
     for (DeviceKind kind : {ApplicationMode, Bootloader}) {
-        std::vector<BusDevice> devices{{"stale", "stale", "stale"}};
+        std::vector<BusDevice> devices{{"stale", "stale", "stale", "stale"}};
         EXPECT_TRUE(bus->ListDevices(kind, devices)) << kind;
         for (const BusDevice& d : devices) EXPECT_NE(d.path, "stale");
     }

@@ -100,22 +100,69 @@ bool ParsePortNumber(std::string_view text, int& value) {
 
 using UdevContext = std::unique_ptr<udev, decltype(&udev_unref)>;
 
-// The location of the USB device a hidraw node belongs to: its nearest
+// What udev knows of the USB device a hidraw node belongs to: its nearest
 // ancestor that is a whole USB device, past the HID and interface nodes.
-std::string HidrawLocation(udev* context, const std::string& node) {
+struct UsbParent {
+    std::string location;
+    std::string serial;
+};
+
+std::string Attribute(udev_device* device, const char* name) {
+    const char* value = udev_device_get_sysattr_value(device, name);
+    return value ? value : "";
+}
+
+UsbParent HidrawParent(udev* context, const std::string& node) {
     if (!context) return {};
     const std::size_t slash = node.rfind('/');
     const std::string name = slash == std::string::npos ? node : node.substr(slash + 1);
     udev_device* raw = udev_device_new_from_subsystem_sysname(context, "hidraw", name.c_str());
     if (!raw) return {};
-    std::string location;
+    UsbParent parent;
     // The parent belongs to `raw` and goes with it.
     if (udev_device* usb = udev_device_get_parent_with_subsystem_devtype(raw, "usb", "usb_device")) {
-        location = UsbPortLocation(udev_device_get_sysattr_value(usb, "busnum"),
-                                   udev_device_get_sysattr_value(usb, "devpath"));
+        parent.location = UsbPortLocation(udev_device_get_sysattr_value(usb, "busnum"),
+                                          udev_device_get_sysattr_value(usb, "devpath"));
+        parent.serial = Attribute(usb, "serial");
     }
     udev_device_unref(raw);
-    return location;
+    return parent;
+}
+
+// The kernel keeps the device's iSerialNumber string in sysfs as "serial", so
+// it can be read without opening the device (which another program may hold).
+std::string UsbSerial(udev* context, int bus, const std::vector<std::uint8_t>& ports) {
+    if (!context || ports.empty()) return {};
+    std::string name = std::to_string(bus) + "-";
+    for (std::size_t i = 0; i < ports.size(); ++i) name += (i ? "." : "") + std::to_string(ports[i]);
+    udev_device* usb = udev_device_new_from_subsystem_sysname(context, "usb", name.c_str());
+    if (!usb) return {};
+    std::string serial = Attribute(usb, "serial");
+    udev_device_unref(usb);
+    return serial;
+}
+
+std::string Utf8(const wchar_t* text) {
+    std::string out;
+    for (; text && *text; ++text) {
+        const std::uint32_t c = static_cast<std::uint32_t>(*text);
+        if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x110000) {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    return out;
 }
 
 }  // namespace
@@ -476,7 +523,7 @@ bool LinuxUsbBus::ListUsbDevices(std::vector<BusDevice>& out) {
     // A fresh context per listing sees the bus as it is now, without relying
     // on hot-plug events having arrived.
     libusb_context* ctx = NewContext();
-    if (!ctx) return true;  // no USB support on this machine: simply no devices
+    if (!ctx) return true;  // no USB support on this machine: UnusableReason says why
     libusb_device** list = nullptr;
     const ssize_t count = libusb_get_device_list(ctx, &list);
     if (count < 0) {
@@ -505,6 +552,10 @@ bool LinuxUsbBus::ListUsbDevices(std::vector<BusDevice>& out) {
     }
     libusb_free_device_list(list, 1);
     libusb_exit(ctx);
+    if (!found.empty()) {
+        const UdevContext context(udev_new(), &udev_unref);
+        for (Found& entry : found) entry.device.serial = UsbSerial(context.get(), entry.bus, entry.ports);
+    }
     // libusb's order depends on event arrival; order by position on the bus instead.
     std::stable_sort(found.begin(), found.end(), [](const Found& a, const Found& b) {
         return std::tie(a.bus, a.ports) < std::tie(b.bus, b.ports);
@@ -523,7 +574,11 @@ bool LinuxUsbBus::ListHidDevices(std::vector<BusDevice>& out) {
         BusDevice device;
         device.hardwareId = MakeHardwareId(kBootloaderIdentity.enumerator, info->vendor_id, info->product_id, info->release_number);
         device.path = info->path;
-        device.location = HidrawLocation(context.get(), device.path);
+        const UsbParent parent = HidrawParent(context.get(), device.path);
+        device.location = parent.location;
+        // hidapi reads the serial from the HID node; the USB device's own is the same string.
+        device.serial = Utf8(info->serial_number);
+        if (device.serial.empty()) device.serial = parent.serial;
         out.push_back(std::move(device));
     }
     hid_free_enumeration(list);
@@ -531,6 +586,19 @@ bool LinuxUsbBus::ListHidDevices(std::vector<BusDevice>& out) {
         return a.path.size() != b.path.size() ? a.path.size() < b.path.size() : a.path < b.path;
     });
     return true;
+}
+
+std::string LinuxUsbBus::UnusableReason() {
+    libusb_context* ctx = nullptr;
+    const int result = libusb_init(&ctx);
+    if (result == LIBUSB_SUCCESS) {
+        libusb_exit(ctx);
+        return {};
+    }
+    std::error_code ec;
+    // libusb only says "other error" when there is no usbfs, as in a container.
+    if (!std::filesystem::exists("/dev/bus/usb", ec)) return "/dev/bus/usb does not exist";
+    return std::string("libusb cannot start (") + libusb_strerror(static_cast<libusb_error>(result)) + ")";
 }
 
 std::unique_ptr<IDeviceHandle> LinuxUsbBus::Open(const std::string& path, OpenAccess access, OpenShare,

@@ -24,8 +24,12 @@ namespace galyx {
 // device it belongs to (through udev), so an instrument has the same location
 // in both identities.
 //
-// A machine without USB support (no usbfs, libusb cannot start) simply has no
-// devices: ListDevices returns true with an empty list. Nothing is printed.
+// Serial numbers: the kernel's copy of the device's iSerialNumber (sysfs
+// "serial"), for the bootloader hidapi's, else its USB device's.
+//
+// A machine without USB support (no usbfs, libusb cannot start) lists no
+// devices (ListDevices returns true with an empty list) and UnusableReason
+// says why. Nothing is printed.
 class LinuxUsbBus final : public IDeviceBus {
 public:
     LinuxUsbBus();
@@ -36,6 +40,7 @@ public:
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
     std::unique_ptr<IDeviceHandle> Open(const std::string& path, OpenAccess access, OpenShare share,
                                         OpenError* error = nullptr) override;
+    std::string UnusableReason() override;
 
     struct UsbDevice;  // one opened application-mode device, shared by its two handles
 

@@ -26,6 +26,8 @@ std::string CannotOpenMessage(const OpenError& error) {
     return texts::kCannotOpenPrefix + DescribeOpenError(error) + ".";
 }
 
+std::string UsbUnusableMessage(const std::string& reason) { return texts::kUsbUnusablePrefix + reason + "."; }
+
 CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
     : UpdateController(ControllerPart(platform)),
       appDataFolder_(platform.appDataFolder),
@@ -78,13 +80,20 @@ void CgaLyxUpdaterDlg::OnBnClickedUpdate() {
     SetState(Probing);
     host->EnableControl(IDC_UPDATE, false);
     host->EnableControl(IDCANCEL_BUTTON, false);
+    // A device already waiting in its bootloader is never this update's instrument.
+    Claims().RecordPresent(ListDevices(*bus, Bootloader));
 
     const ProbeResult result = ProbeDevices();
     if (result.posted) return;
     if (OfferRecovery()) return;
 
     SetState(Idle);
-    if (result.count == 0 && result.openFailures > 0) {
+    const std::string unusable = result.count == 0 && result.openFailures == 0 ? bus->UnusableReason() : "";
+    if (!unusable.empty()) {
+        const std::string text = UsbUnusableMessage(unusable);
+        Log(text);
+        host->ShowMessageBox(text, MB_ICONWARNING_KIND, {});
+    } else if (result.count == 0 && result.openFailures > 0) {
         const std::string text = CannotOpenMessage(result.openError);
         Log(text);
         host->ShowMessageBox(text, MB_ICONWARNING_KIND, {});

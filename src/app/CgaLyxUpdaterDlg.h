@@ -66,5 +66,7 @@ private:
 
 // "A VARNEX gaLyx device is connected but cannot be opened: <reason>."
 std::string CannotOpenMessage(const OpenError& error);
+// "USB cannot be used on this computer: <reason>."
+std::string UsbUnusableMessage(const std::string& reason);
 
 }  // namespace galyx

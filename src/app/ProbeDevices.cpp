@@ -6,43 +6,33 @@
 
 namespace galyx {
 
-const DeviceEntry* UpdateController::Pick(const DeviceEntry* head) const {
-    if (!instrumentLocation.empty()) {
-        for (const DeviceEntry* e = head; e; e = e->next)
-            if (e->location == instrumentLocation) return e;
-        if (locationMatch == LocationMatch::Require) return nullptr;
-    }
-    return head;
-}
-
 ProbeResult UpdateController::ProbeDevices() {
     const int state = updateState;
-    DeviceEntry* head = nullptr;
 
     if (state == OpeningBootloader || state == AwaitingBootloader) {
-        const int count = FindDevices(*bus, Bootloader, head);
-        if (count <= 0) return {};
-        const DeviceEntry* ours = Pick(head);
-        if (!ours) {
-            FreeDeviceList(head);
-            return {};
-        }
+        const std::vector<FoundDevice> present = ListDevices(*bus, Bootloader);
+        if (present.empty()) return {};
+        const std::optional<FoundDevice> ours =
+            claims_->ClaimBootloader(claimId_, present, [this](const std::string& line) { Log(line); });
+        if (!ours) return {};
+        const std::string name = ours->location.empty() ? ours->path : ours->location;
         if (state == OpeningBootloader) {
             link_.OpenChannel(*bus, ours->path, OpenShare::Shared);
             bootloaderLocation = ours->location;
+            claims_->Opened(claimId_, *ours);
+        } else {
+            bootloaderSeen_ = name;
         }
-        FreeDeviceList(head);
         PostUpdateEvent(*host, state == OpeningBootloader ? EV_START_PROGRAMMING : EV_BOOTLOADER_FOUND);
         ProbeResult posted;
         posted.posted = true;
-        posted.count = count;
+        posted.count = static_cast<int>(present.size());
         return posted;
     }
 
     if (state != Probing) return {};
     return ProbeForUpdate();
 }
-
 ProbeResult UpdateController::ProbeForUpdate() {
     DeviceEntry* head = nullptr;
     if (FindDevices(*bus, ApplicationMode, head) <= 0) return {};
@@ -70,6 +60,7 @@ ProbeResult UpdateController::ProbeForUpdate() {
             (needsUpdate ? ", to be updated" : ", up to date"));
         if (needsUpdate) {
             instrumentLocation = entry->location;
+            instrumentSerial = entry->serial;
             FreeDeviceList(head);
             PostUpdateEvent(*host, EV_START_PUSH);
             result.posted = true;
@@ -90,11 +81,14 @@ void UpdateController::StartUpdate() {
 
 void UpdateController::StartRecovery(const FoundDevice& bootloader) {
     recovery = true;
+    deviceRefused = false;
     failureCause.clear();
     outcome = Outcome::None;
     instrumentVersion = 0;
     instrumentLocation = bootloader.location;
+    instrumentSerial = bootloader.serial;
     bootloaderLocation = bootloader.location;
+    claims_->Adopt(claimId_, bootloader, ListDevices(*bus, ApplicationMode), ListDevices(*bus, Bootloader));
     link_.OpenChannel(*bus, bootloader.path, OpenShare::Shared);
     SetState(OpeningBootloader);
     PostUpdateEvent(*host, EV_START_PROGRAMMING);

@@ -2,7 +2,6 @@
 // update from the probe's choice to the final message, all on the UI thread.
 #include "app/UpdateController.h"
 
-#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdio>
@@ -38,9 +37,35 @@ UpdateController::UpdateController(const ControllerPlatform& platform) : platfor
     bus = platform.bus;
     localTime = platform.localTime ? platform.localTime : LocalTimeSource(&GetLocalTimeNow);
     channel = &link_;
+    if (platform.claims) claims_ = platform.claims;
+    claimId_ = claims_->Enrol();
+    beforeRestart = [this] { ExpectBootloader(); };
 }
 
-UpdateController::~UpdateController() { JoinWorkers(); }
+UpdateController::~UpdateController() {
+    JoinWorkers();
+    claims_->Withdraw(claimId_);
+}
+
+void UpdateController::ExpectBootloader() {
+    const std::vector<FoundDevice> app = ListDevices(*bus, ApplicationMode);
+    const std::vector<FoundDevice> bootloaders = ListDevices(*bus, Bootloader);
+    claims_->ExpectBootloader(claimId_, {{}, instrumentLocation, instrumentSerial}, app, bootloaders);
+    if (!LocationUsable(instrumentLocation, app, bootloaders))
+        Log("its location does not tell it from other devices: only a bootloader that appears after its restart "
+            "can be taken");
+}
+
+std::string UpdateController::OthersWaiting() {
+    std::string names;
+    for (const FoundDevice& d : claims_->Unowned(ListDevices(*bus, Bootloader))) {
+        const std::string name = "\"" + (d.location.empty() ? d.path : d.location) + "\"";
+        Log("a device waits in its bootloader at " + name + " that could not be shown to be this instrument; "
+            "it was not touched");
+        names += (names.empty() ? "" : ", ") + name;
+    }
+    return names;
+}
 
 void UpdateController::SetState(int state) {
     const int previous = updateState.exchange(state);
@@ -147,8 +172,9 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             // closes the channel; letting it finish is cleaner than killing it.
             if (pushWorker.joinable()) pushWorker.join();
             restartHow_ = restartSent ? std::string() : DescribeTransferFault(link_.lastFault);
-            Log("files copied in " + PhaseDuration() + "; restart " +
+            Log((restartWasHeld_ ? "its turn came after " : "files copied in ") + PhaseDuration() + "; restart " +
                 (restartSent ? std::string("requested") : "request failed: " + restartHow_));
+            restartWasHeld_ = false;
             host->SetControlText(IDC_STATUS, texts::kStatusRestarting);
             ShowBusyView();
             break;
@@ -156,13 +182,20 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
         case EV_FILES_PUSHED:
             if (!holdRestart) break;  // only a held push posts it
             if (pushWorker.joinable()) pushWorker.join();
-            filesPushed = true;
             Log("files copied in " + PhaseDuration() + "; the restart waits for the other instruments' bootloaders");
+            if (stopRequest != StopNone) {
+                // The stop came after the worker's last look: it is never restarted.
+                link_.CloseChannel();
+                failureCause = causes::StoppedBeforeRestart();
+                PostUpdateEvent(*host, EV_FAILED);
+                break;
+            }
+            filesPushed = true;
             break;
 
         case EV_BOOTLOADER_FOUND:
             SetState(OpeningBootloader);
-            Log("bootloader seen after " + PhaseDuration());
+            Log("bootloader seen at \"" + bootloaderSeen_ + "\" after " + PhaseDuration());
             break;
 
         case EV_START_PROGRAMMING:
@@ -204,9 +237,9 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
 }
 
 void UpdateController::ReleaseRestart() {
-    if (!filesPushed) return;
+    if (!filesPushed || stopRequest != StopNone) return;
     filesPushed = false;
-    phaseLogTick_ = ticks->GetTickCount();
+    restartWasHeld_ = true;
     HandOverToBootloader(*this);
 }
 
@@ -225,10 +258,8 @@ void UpdateController::BeginVerifying() {
     host->SetControlText(IDC_STATUS, texts::kStatusChecking);
     ShowBusyView();
     host->SetProgressPos(0);
-    // Without a location, the instrument is the first one that appears
-    // after its reset, not one that was there all along.
-    presentBeforeVerify_.clear();
-    for (const FoundDevice& d : ListDevices(*bus, ApplicationMode)) presentBeforeVerify_.insert(d.path);
+    claims_->ExpectReturn(claimId_, ListDevices(*bus, ApplicationMode), ListDevices(*bus, Bootloader));
+    returnAmbiguous_ = false;
     phaseStartTick = ticks->GetTickCount();
     phaseLogTick_ = phaseStartTick;
     timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
@@ -241,13 +272,13 @@ void UpdateController::VerifyTick(std::uint32_t elapsed) {
         return;
     }
     host->SetProgressPos(RoundHalfAway(elapsed / 300.0));
-    const std::vector<FoundDevice> present = ListDevices(*bus, ApplicationMode);
-    const auto candidate = std::find_if(present.begin(), present.end(), [&](const FoundDevice& d) {
-        return bootloaderLocation.empty() ? presentBeforeVerify_.count(d.path) == 0 : d.location == bootloaderLocation;
-    });
-    if (candidate == present.end()) return;
+    FoundDevice candidate;
+    const InstrumentClaims::Return found =
+        claims_->ClaimReturned(claimId_, ListDevices(*bus, ApplicationMode), candidate, [this](const std::string& l) { Log(l); });
+    if (found == InstrumentClaims::Return::Ambiguous) returnAmbiguous_ = true;
+    if (found != InstrumentClaims::Return::Found) return;
     FirmwareVersion version = 0;
-    link_.OpenChannel(*bus, candidate->path, OpenShare::Exclusive);
+    link_.OpenChannel(*bus, candidate.path, OpenShare::Exclusive);
     if (!QueryFirmwareVersion(link_, version)) {
         link_.CloseChannel();
         return;
@@ -255,6 +286,7 @@ void UpdateController::VerifyTick(std::uint32_t elapsed) {
 
     StopUpdateTimer();
     versionAfter = version;
+    returned = candidate;
     if (version == manifest.bundleVersion) {
         FinishUpdated(true);
         return;
@@ -271,7 +303,8 @@ void UpdateController::FinishUpdated(bool confirmed) {
     verified = confirmed;
     Log(confirmed ? "updated: the instrument answers with firmware " + causes::VersionText(versionAfter) +
                         " after " + PhaseDuration()
-                  : "updated, not confirmed: nothing answered within 30 s of the reset");
+        : returnAmbiguous_ ? "updated, not confirmed: more than one device could be the instrument after its reset"
+                           : "updated, not confirmed: nothing answered within 30 s of the reset");
     Message(texts::kSuccess, MB_ICONINFORMATION_KIND);
     // The clock goes to the instrument that came back; without one the
     // channel is closed and nothing is sent.
@@ -319,6 +352,8 @@ void UpdateController::OnTimer(unsigned) {
         if (elapsed >= kBootloaderGiveUpMs) {
             StopUpdateTimer();
             failureCause = causes::NoBootloader(restartSent, restartHow_);
+            const std::string others = OthersWaiting();
+            if (!others.empty()) failureCause += " " + causes::OthersLeftWaiting(others);
             PostUpdateEvent(*host, EV_FAILED);
             return;
         }

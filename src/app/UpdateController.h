@@ -1,8 +1,8 @@
 #pragma once
 #include <cstdint>
-#include <set>
 #include <string>
 
+#include "app/InstrumentClaims.h"
 #include "common/Messages.h"
 #include "common/UpdateContext.h"
 #include "usb/CommandChannel.h"
@@ -21,16 +21,6 @@ struct ProbeResult {
     OpenError openError;   // the first of those failures
 };
 
-// How the instrument is told from others on the bus after its restart.
-enum class LocationMatch {
-    // Take the device at the instrument's location if there is one, else the
-    // first (the window: any bootloader of the identity counts).
-    Prefer,
-    // Only the device at the instrument's location (the console updater,
-    // where several instruments restart side by side).
-    Require,
-};
-
 // What an instrument's update needs from the platform besides the window.
 struct ControllerPlatform {
     IWindowHost* host = nullptr;
@@ -39,6 +29,9 @@ struct ControllerPlatform {
     LocalTimeSource localTime;  // defaults to the system's local time
     RunLog* log = nullptr;      // may be null: nothing is logged
     std::string logPrefix;      // put before each line this instrument logs (its location)
+    // Which device is whose, shared by the instruments of one run; null: the
+    // controller keeps its own.
+    InstrumentClaims* claims = nullptr;
 };
 
 // One instrument's update from the probe's choice to the final message: its
@@ -64,7 +57,7 @@ public:
     ProbeResult ProbeDevices();
 
     // The console updater's choice made: the channel is open on the instrument,
-    // instrumentVersion and instrumentLocation are set. Posts EV_START_PUSH.
+    // instrumentVersion, instrumentLocation and instrumentSerial are set. Posts EV_START_PUSH.
     void StartUpdate();
 
     // Programs an instrument found waiting in its bootloader, without a push:
@@ -85,12 +78,13 @@ public:
     void JoinWorkers();
 
     CommandChannel& Link() { return link_; }
-    LocationMatch locationMatch = LocationMatch::Prefer;
+    InstrumentClaims& Claims() { return *claims_; }
     // The final outcome, once the state is back in Idle after an update.
     enum class Outcome { None, Updated, Failed } outcome = Outcome::None;
     bool verified = false;           // Updated: it answered with the bundle's version
     FirmwareVersion versionAfter = 0;  // what it answered after the update; 0 when it did not
     std::string bootloaderLocation;    // the bootloader that was opened
+    FoundDevice returned;              // Updated and verified: the device that answered
 
 protected:
     void SetState(int state);
@@ -109,14 +103,21 @@ private:
     void BeginVerifying();
     void VerifyTick(std::uint32_t elapsed);
     ProbeResult ProbeForUpdate();
-    // The entry of `head` that is this instrument's, by the location rule.
-    const DeviceEntry* Pick(const DeviceEntry* head) const;
+    // What the claims need at the restart request (UI thread, before it is sent).
+    void ExpectBootloader();
+    // The present bootloaders that are not this instrument's, for the cause.
+    std::string OthersWaiting();
     std::string PhaseDuration();
 
     CommandChannel link_;
+    InstrumentClaims ownClaims_;
+    InstrumentClaims* claims_ = &ownClaims_;
+    int claimId_ = 0;
     std::uint32_t phaseLogTick_ = 0;
     std::string restartHow_;
-    std::set<std::string> presentBeforeVerify_;  // application-mode paths seen when the check began
+    bool restartWasHeld_ = false;
+    std::string bootloaderSeen_;  // the bootloader noticed in AwaitingBootloader
+    bool returnAmbiguous_ = false;  // the check saw more than one device that could be the instrument
 };
 
 constexpr unsigned SC_CLOSE_COMMAND = 0xF060;

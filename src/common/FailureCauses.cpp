@@ -47,6 +47,11 @@ std::string NoBootloader(bool restartSent, const std::string& restartHow) {
            "), and it did not come back in its bootloader within 31 s.";
 }
 
+std::string OthersLeftWaiting(const std::string& names) {
+    return "A device that could not be shown to be this one waits in its bootloader at " + names +
+           "; it was not touched.";
+}
+
 std::string BootloaderGone() {
     return "The device appeared in its bootloader but was gone before it could be opened within 15 s.";
 }
@@ -85,6 +90,10 @@ std::string Erase(const std::string& how) { return "Erasing the device failed: "
 
 std::string ProgramRegion(std::uint32_t address, const std::string& how) {
     return "Programming the memory region at " + Hex(address) + " failed: " + how + ".";
+}
+
+std::string StoppedBeforeErase() {
+    return "Stopped by the user before the erase; the device keeps its old firmware.";
 }
 
 std::string StoppedInBootloader() {

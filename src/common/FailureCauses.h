@@ -21,6 +21,9 @@ std::string StoppedBeforeRestart();
 // The wait for the bootloader.
 std::string NoBootloader(bool restartSent, const std::string& restartHow);
 std::string BootloaderGone();
+// Devices in their bootloader that were left alone because they could not be
+// shown to be this instrument (their names as the report gives them).
+std::string OthersLeftWaiting(const std::string& names);
 
 // Programming.
 std::string BootloaderNotOpened(const std::string& reason);
@@ -33,6 +36,7 @@ std::string ImageNotLoaded(int line, const std::string& reason);
 std::string DeviceDoesNotMatch();
 std::string Erase(const std::string& how);
 std::string ProgramRegion(std::uint32_t address, const std::string& how);
+std::string StoppedBeforeErase();
 std::string StoppedInBootloader();
 std::string StoppedRestarting();
 

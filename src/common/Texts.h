@@ -31,6 +31,8 @@ inline constexpr const char* kRecoveryQuestion =
     "A VARNEX gaLyx device is waiting in its bootloader: an earlier update did not finish. Install the firmware now?";
 // Followed by the reason and a full stop.
 inline constexpr const char* kCannotOpenPrefix = "A VARNEX gaLyx device is connected but cannot be opened: ";
+// Followed by the reason and a full stop: no USB device can be reached at all.
+inline constexpr const char* kUsbUnusablePrefix = "USB cannot be used on this computer: ";
 // Why an instrument cannot be opened on Linux when access is denied.
 inline constexpr const char* kUdevRuleAdvice =
     "permission denied (the udev rule /usr/lib/udev/rules.d/70-galyx.rules that the galyx-updater package "

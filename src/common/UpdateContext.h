@@ -1,6 +1,7 @@
 #pragma once
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <thread>
 
@@ -43,6 +44,7 @@ struct UpdateContext {
     BundleManifest manifest;
     FirmwareVersion instrumentVersion = 0;
     std::string instrumentLocation;  // where the instrument was found (lowered; may be empty)
+    std::string instrumentSerial;    // its USB serial number; empty when it has none
 
     std::thread pushWorker;
     std::uint32_t pushedBytes = 0;
@@ -57,6 +59,9 @@ struct UpdateContext {
     // Programming an instrument found waiting in its bootloader: the image
     // must lie wholly inside the regions it reports before anything is erased.
     bool recovery = false;
+    // Recovery found the device not to be this instrument's (its answer or
+    // its memory does not fit the image): nothing more is sent to it.
+    bool deviceRefused = false;
     // Whether the restart request was taken (the push worker writes it
     // before posting EV_RESTARTING).
     bool restartSent = false;
@@ -70,6 +75,10 @@ struct UpdateContext {
     // apart by location, so that only one is ever in its bootloader: the push
     // worker then stops after the files and the controller restarts it later.
     bool holdRestart = false;
+
+    // Called on the UI thread just before the restart request goes out, so
+    // the controller knows what was on the bus before the instrument left it.
+    std::function<void()> beforeRestart;
 };
 
 }  // namespace galyx

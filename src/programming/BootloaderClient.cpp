@@ -181,12 +181,18 @@ bool QueryDevice(UpdateContext& context) {
     }
     if (ParseQueryAnswer(answer.data(), context.regionTable)) return true;
     // In recovery a device whose answer is not that of our bootloader is not ours.
+    context.deviceRefused = context.recovery;
     context.failureCause = context.recovery ? causes::DeviceDoesNotMatch() : QueryCause(answer.data());
     return false;
 }
 
 bool EraseAndProgram(UpdateContext& context) {
     CommandChannel& ch = *context.channel;
+    // A stop at once that came before the erase leaves the old firmware whole.
+    if (StopNowRequested(context)) {
+        context.failureCause = causes::StoppedBeforeErase();
+        return false;
+    }
     // The bootloader answers only once the erase is done; the answer itself is not used.
     Report answer{};
     if (!WriteReport(ch, MakeCommandReport(BL_ERASE_DEVICE)) || !WriteReport(ch, MakeCommandReport(BL_QUERY_DEVICE)) ||
@@ -249,11 +255,13 @@ bool LoadImageForProgramming(UpdateContext& context) {
     if (!LoadHexImage(context.manifest.imagePath, table, &error, &dropped)) {
         // In recovery the device is not known to be ours: a record that does
         // not fit its regions says so as clearly as data outside them.
+        context.deviceRefused = context.recovery;
         context.failureCause =
             context.recovery ? causes::DeviceDoesNotMatch() : causes::ImageNotLoaded(error.line, error.reason);
         return false;
     }
     if (context.recovery && dropped > 0) {
+        context.deviceRefused = true;
         context.failureCause = causes::DeviceDoesNotMatch();
         return false;
     }
@@ -268,7 +276,12 @@ void FinalizeWorkerProc(UpdateContext* context) {
                           EraseAndProgram(*context);
     // The event goes out before the reset, as the main window expects.
     if (context->host) PostUpdateEvent(*context->host, finished ? EV_FINISHED : EV_FAILED);
-    ResetAndClose(ch);
+    // A device found not to be ours gets nothing more, not even the reset.
+    if (context->deviceRefused) {
+        ch.CloseChannel();
+    } else {
+        ResetAndClose(ch);
+    }
     table.FreeBuffers();
 }
 

@@ -129,7 +129,10 @@ void HandOverToBootloader(UpdateContext& ctx) {
     ctx.updateState = AwaitingBootloader;
     ctx.phaseStartTick = ctx.ticks != nullptr ? ctx.ticks->GetTickCount() : 0;
     if (host != nullptr) {
-        host->SendToUiThread([host] { host->SetProgressPos(0); });
+        host->SendToUiThread([host, &ctx] {
+            if (ctx.beforeRestart) ctx.beforeRestart();
+            host->SetProgressPos(0);
+        });
         // The timer must tick on the UI thread, so it is armed there.
         host->SendToUiThread(
             [host, &ctx] { ctx.timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs); });

@@ -28,6 +28,16 @@ TEST_F(Probe, NoInstrumentShowsTheNoDevicesWarningAndReturnsToIdle) {
     EXPECT_EQ(ButtonSteps(host), expected);
 }
 
+TEST_F(Probe, WithoutUsableUsbTheWarningSaysWhy) {
+    bus.MakeUnusable("/dev/bus/usb does not exist");
+    dlg->OnBnClickedUpdate();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, "USB cannot be used on this computer: /dev/bus/usb does not exist.");
+    EXPECT_EQ(host.boxes[0].kind, MB_ICONWARNING_KIND);
+    EXPECT_EQ(dlg->updateState, Idle);
+    for (int id : {IDC_UPDATE, IDCANCEL_BUTTON}) EXPECT_TRUE(host.enabled[id]);
+}
+
 TEST_F(Probe, InstrumentsAtTheBundleVersionAreUpToDate) {
     int plugged = 0;
     for (int instruments : {1, 2}) {
@@ -232,48 +242,66 @@ TEST_F(BootloaderProbe, AwaitingBootloaderOnlyNotices) {
     EXPECT_EQ(host.posted[0].wparam, static_cast<std::uintptr_t>(EV_BOOTLOADER_FOUND));
 }
 
-TEST_F(BootloaderProbe, OpeningBootloaderOpensTheFirstBootloader) {
+TEST_F(BootloaderProbe, TwoNewBootloadersWithoutLocationsAreNeitherOpened) {
     auto app = Plug(MakeFirmwareVersion(1, 10));
+    bus.ReportNoLocations();
     auto first = PlugBootloader();
     auto second = PlugBootloader();
-    dlg->updateState = OpeningBootloader;
-    EXPECT_TRUE(dlg->ProbeDevices().posted);
-    EXPECT_TRUE(dlg->Link().IsChannelOpen());
-    ASSERT_EQ(host.posted.size(), 1u);
-    EXPECT_EQ(host.posted[0].wparam, static_cast<std::uintptr_t>(EV_START_PROGRAMMING));
-
-    std::uint8_t query[65] = {0, 2};
-    ASSERT_EQ(dlg->Link().writeHandle->Write(query, 65, 1000).status, TransferStatus::Completed);
-    EXPECT_EQ(first->Transcript().size(), 2u) << "restart request + the query";
+    for (int state : {AwaitingBootloader, OpeningBootloader}) {
+        dlg->updateState = state;
+        EXPECT_FALSE(dlg->ProbeDevices().posted) << state;
+    }
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
+    EXPECT_TRUE(host.posted.empty());
+    EXPECT_EQ(first->Transcript().size(), 1u) << "only the restart request";
     EXPECT_EQ(second->Transcript().size(), 1u);
     EXPECT_TRUE(app->Transcript().empty());
 }
 
 TEST_F(BootloaderProbe, TheBootloaderAtTheInstrumentsLocationIsTaken) {
-    auto first = PlugBootloader("usb 1-1");
-    auto second = PlugBootloader("usb 1-2");
+    auto ours = Plug(MakeFirmwareVersion(1, 50), {}, [] {
+        sim::SimConfig c;
+        c.location = "usb 1-2";
+        return c;
+    }());
     dlg->instrumentLocation = "usb 1-2";
+    dlg->beforeRestart();  // what the push worker does just before the restart request
+    auto other = PlugBootloader("usb 1-1");
+    const std::uint8_t restart[2] = {0xB0, 0x02};
+    ours->HandleAppRequest(restart, 2);
+    clock.Advance(ours->Config().bootloaderDelayMs);
     dlg->updateState = OpeningBootloader;
     ASSERT_TRUE(dlg->ProbeDevices().posted);
     EXPECT_EQ(dlg->bootloaderLocation, "usb 1-2");
     std::uint8_t query[65] = {0, 2};
     ASSERT_EQ(dlg->Link().writeHandle->Write(query, 65, 1000).status, TransferStatus::Completed);
-    EXPECT_EQ(first->Transcript().size(), 1u);
-    EXPECT_EQ(second->Transcript().size(), 2u);
+    EXPECT_EQ(other->Transcript().size(), 1u);
+    EXPECT_EQ(ours->Transcript().size(), 2u);
 }
 
-TEST_F(BootloaderProbe, WhereTheLocationIsRequiredAnotherBootloaderIsNotTaken) {
-    PlugBootloader("usb 1-1");
-    dlg->instrumentLocation = "usb 1-2";
-    for (LocationMatch match : {LocationMatch::Prefer, LocationMatch::Require}) {
-        host.posted.clear();
-        dlg->locationMatch = match;
-        for (int state : {AwaitingBootloader, OpeningBootloader}) {
-            dlg->updateState = state;
-            EXPECT_EQ(dlg->ProbeDevices().posted, match == LocationMatch::Prefer) << state;
-        }
-        dlg->Link().CloseChannel();
+TEST_F(BootloaderProbe, ABootloaderAtAnotherLocationIsNeverTaken) {
+    Plug(MakeFirmwareVersion(1, 50));  // the instrument, at usb 1-1
+    dlg->instrumentLocation = "usb 1-1";
+    dlg->beforeRestart();
+    auto other = PlugBootloader("usb 1-2");
+    for (int state : {AwaitingBootloader, OpeningBootloader}) {
+        dlg->updateState = state;
+        EXPECT_FALSE(dlg->ProbeDevices().posted) << state;
     }
+    EXPECT_FALSE(dlg->Link().IsChannelOpen());
+    EXPECT_EQ(other->Transcript().size(), 1u) << "the other device received nothing";
+}
+
+TEST_F(BootloaderProbe, ABootloaderWaitingAtUpdateIsNeverTakenForTheInstrument) {
+    bus.ReportNoLocations();
+    auto waiting = PlugBootloader();
+    Plug(MakeFirmwareVersion(1, 50));
+    dlg->beforeRestart();
+    for (int state : {AwaitingBootloader, OpeningBootloader}) {
+        dlg->updateState = state;
+        EXPECT_FALSE(dlg->ProbeDevices().posted) << state;
+    }
+    EXPECT_EQ(waiting->Transcript().size(), 1u);
 }
 
 }  // namespace

@@ -208,7 +208,7 @@ TEST_F(WholeUpdate, RecoveryRefusesADeviceThatDoesNotHoldTheImage) {
         EXPECT_EQ(host.boxes[0].detail.substr(0, host.boxes[0].detail.find('\n')),
                   "The device in its bootloader does not match this firmware; nothing was changed.");
         EXPECT_FALSE(device->EraseReceived());
-        EXPECT_TRUE(device->ResetReceived()) << "reset as the failure path does";
+        EXPECT_FALSE(device->ResetReceived()) << "a device found not to be ours gets nothing more";
     }
 }
 
@@ -220,6 +220,74 @@ TEST_F(WholeUpdate, AnInstrumentThatNeedsTheUpdateGoesBeforeRecovery) {
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
     EXPECT_EQ(running->Files().count("FWV.txt"), 1u);
+}
+
+// Another device with the same ids waits in its bootloader while the
+// instrument's own never comes: the window must not program the other one.
+TEST_F(WholeUpdate, ADeviceWaitingInItsBootloaderIsNeverTakenForTheInstrument) {
+    for (const bool locations : {true, false}) {
+        SCOPED_TRACE(locations ? "with locations" : "without locations");
+        host.boxes.clear();
+        host.questions.clear();
+        sim::SimBus ownBus{clock};
+        if (!locations) ownBus.ReportNoLocations();
+        dlg->OnDestroy();
+        dlg = std::make_unique<CgaLyxUpdaterDlg>(Platform(host, ownBus, appData_));
+        ASSERT_TRUE(dlg->OnInitDialog());
+        sim::SimFaults never;
+        never.noBootloader = true;
+        sim::SimConfig config;
+        config.version = MakeFirmwareVersion(1, 50);
+        auto instrument = std::make_shared<sim::SimInstrument>(clock, config, never);
+        ownBus.Plug(instrument);
+        auto other = std::make_shared<sim::SimInstrument>(clock, WaitingInItsBootloader());
+        ownBus.Plug(other);
+        RunUpdate();
+        EXPECT_TRUE(host.questions.empty()) << "an instrument to update goes first";
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].text, texts::kError);
+        const std::string name = locations ? "\"usb 1-2\"" : "\"sim:1\"";
+        EXPECT_NE(host.boxes[0].detail.find("did not come back in its bootloader within 31 s"), std::string::npos)
+            << host.boxes[0].detail;
+        EXPECT_NE(host.boxes[0].detail.find("waits in its bootloader at " + name + "; it was not touched."),
+                  std::string::npos)
+            << host.boxes[0].detail;
+        EXPECT_TRUE(other->Transcript().empty()) << "the other device received no report at all";
+        EXPECT_FALSE(instrument->EraseReceived());
+    }
+}
+
+// Stop requests that land between a worker's last look and the next step.
+TEST_F(WholeUpdate, AStopJustBeforeProgrammingLetsNoEraseBegin) {
+    auto instrument = Plug(MakeFirmwareVersion(1, 50));
+    host.SetSink([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
+        if (m == WM_UPDATE_EVENT && w == EV_START_PROGRAMMING) dlg->RequestStop(StopNow);
+        dlg->OnMessage(m, w, l);
+    });
+    RunUpdate();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kError);
+    EXPECT_EQ(host.boxes[0].detail.substr(0, host.boxes[0].detail.find('\n')),
+              "Stopped by the user before the erase; the device keeps its old firmware.");
+    EXPECT_FALSE(instrument->EraseReceived());
+}
+
+TEST_F(WholeUpdate, AStopBeforeAHeldRestartIsTakenNeverRestartsTheInstrument) {
+    auto instrument = Plug(MakeFirmwareVersion(1, 50));
+    dlg->holdRestart = true;
+    host.SetSink([this](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
+        // The worker looked for a stop before it posted; the stop comes after.
+        if (m == WM_UPDATE_EVENT && w == EV_FILES_PUSHED) dlg->RequestStop(StopBeforeRestart);
+        dlg->OnMessage(m, w, l);
+    });
+    RunUpdate();
+    dlg->ReleaseRestart();
+    host.Pump();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].detail.substr(0, host.boxes[0].detail.find('\n')),
+              "Stopped by the user before the restart; the device keeps its old firmware.");
+    EXPECT_EQ(CountRequests(*instrument, 0xB0), 0) << "no restart request";
+    EXPECT_EQ(instrument->CurrentMode(), sim::SimInstrument::Mode::Application);
 }
 
 TEST_F(WholeUpdate, EveryRunIsLoggedAndTheErrorBoxPointsToTheLog) {

@@ -1,111 +1,12 @@
 // The console updater on the simulated bus and the fake clock: whole runs of
 // its commands, the JSON read back, Ctrl-C, and several instruments at once.
-#include <gtest/gtest.h>
-
-#include <nlohmann/json.hpp>
-
 #include <fstream>
 #include <iterator>
-#include <sstream>
 
-#include "app/cli/CliMain.h"
-#include "bundle/AppDataFolder.h"
-#include "common/Texts.h"
-#include "sim/SimBus.h"
-#include "sim/SimClock.h"
-#include "sim/SimInstrument.h"
-#include "support/BundleOnInstrument.h"
-#include "support/FakeLoopTime.h"
-#include "support/FileContents.h"
-#include "support/TempFolder.h"
-
-#ifndef GALYX_SAMPLE_BUNDLE_PATH
-#error "the sample bundle path is set by the build"
-#endif
+#include "ConsoleFixture.h"
 
 namespace galyx::test {
 namespace {
-
-using Json = nlohmann::json;
-using Mode = sim::SimInstrument::Mode;
-
-const BundleOnInstrument& Expected() {
-    static const BundleOnInstrument bundle(GALYX_SAMPLE_BUNDLE_PATH);
-    return bundle;
-}
-
-const std::vector<std::uint8_t> kMarker150{0x32, 0x01};
-
-class ConsoleUpdaterTest : public ::testing::Test {
-protected:
-    ConsoleUpdaterTest() {
-        archive_ = ReadBytes(GALYX_SAMPLE_BUNDLE_PATH);
-        platform.bus = &bus;
-        platform.ticks = &clock;
-        platform.loopTime = &loopTime;
-        platform.localTime = [] { return LocalTime{}; };
-        platform.archive = archive_;
-        platform.appDataFolder = appData_.path();
-        platform.out = &out;
-        platform.err = &err;
-        platform.interrupts = &interrupts;
-        platform.afterStaging = [this](const BundleManifest& manifest) {
-            for (auto& [config, faults] : toPlug) {
-                if (config.versionAfterReset == 0) config.versionAfterReset = manifest.bundleVersion;
-                instruments.push_back(std::make_shared<sim::SimInstrument>(clock, config, faults));
-                bus.Plug(instruments.back());
-            }
-            toPlug.clear();
-        };
-    }
-
-    // An instrument at "usb 1-N" (N = its number from 1), plugged in once the bundle is staged.
-    sim::SimConfig& Add(FirmwareVersion version, sim::SimFaults faults = {}) {
-        sim::SimConfig config;
-        config.version = version;
-        config.location = "usb 1-" + std::to_string(toPlug.size() + instruments.size() + 1);
-        toPlug.emplace_back(config, faults);
-        return toPlug.back().first;
-    }
-
-    int Run(const std::vector<std::string>& args) {
-        out.str("");
-        err.str("");
-        return CliMain(args, platform);
-    }
-
-    Json OutJson() {
-        try {
-            return Json::parse(out.str());
-        } catch (const std::exception& e) {
-            ADD_FAILURE() << "not JSON: " << e.what() << "\n" << out.str();
-            return Json();
-        }
-    }
-
-    static const Json* ByLocation(const Json& results, const std::string& location) {
-        for (const Json& r : results)
-            if (r.at("location") == location) return &r;
-        return nullptr;
-    }
-
-    void ExpectNoViolations() {
-        for (const auto& i : instruments) {
-            for (const std::string& v : i->Violations()) ADD_FAILURE() << i->Config().location << ": " << v;
-        }
-    }
-
-    TempFolder appData_{"galyx-cli-"};
-    std::vector<std::uint8_t> archive_;
-    sim::SteppedSimClock clock{1000};
-    sim::SimBus bus{clock};
-    FakeLoopTime loopTime{clock};
-    FakeInterrupts interrupts;
-    std::ostringstream out, err;
-    CliPlatform platform;
-    std::vector<std::pair<sim::SimConfig, sim::SimFaults>> toPlug;
-    std::vector<std::shared_ptr<sim::SimInstrument>> instruments;
-};
 
 TEST_F(ConsoleUpdaterTest, EightInstrumentsAreUpdatedAllAtOnce) {
     ASSERT_TRUE(Expected().Usable());
@@ -330,14 +231,14 @@ TEST_F(ConsoleUpdaterTest, WatchUpdatesWhatIsPluggedInAndAgainAfterAReplug) {
 }
 
 TEST_F(ConsoleUpdaterTest, ListAndInfoInJson) {
-    Add(MakeFirmwareVersion(1, 50));
+    Add(MakeFirmwareVersion(1, 50)).serial = "GLX00001";
     Add(MakeFirmwareVersion(1, 50)).startInBootloader = true;
     EXPECT_EQ(Run({"list", "--json"}), kCliUpdated);
     const Json list = OutJson();
     ASSERT_EQ(list.size(), 2u);
-    EXPECT_EQ(list[0], Json::parse(R"({"location":"usb 1-1","mode":"application","version":"1.50",
+    EXPECT_EQ(list[0], Json::parse(R"({"location":"usb 1-1","serial":"GLX00001","mode":"application","version":"1.50",
                                        "needs_update":true,"bundle":"1.62"})"));
-    EXPECT_EQ(list[1], Json::parse(R"({"location":"usb 1-2","mode":"bootloader","version":null,
+    EXPECT_EQ(list[1], Json::parse(R"({"location":"usb 1-2","serial":null,"mode":"bootloader","version":null,
                                        "needs_update":null,"bundle":"1.62"})"));
 
     EXPECT_EQ(Run({"info", "--json"}), kCliUpdated);

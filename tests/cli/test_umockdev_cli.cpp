@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -43,7 +44,9 @@ protected:
             for (int i = 0; i < 2; ++i) {
                 sim::SimConfig config = reliability::MatrixInstrument();
                 config.versionAfterReset = manifest.bundleVersion;
-                instruments_.push_back(std::make_shared<sim::SimInstrument>(clock_, config));
+                config.serial = "GLX0000" + std::to_string(i + 1);
+                if (setup_) setup_(i, config, faults_[i]);
+                instruments_.push_back(std::make_shared<sim::SimInstrument>(clock_, config, faults_[i]));
                 devices_.push_back(std::make_unique<UmockdevInstrument>(instruments_.back(), testbed_.get(),
                                                                         std::to_string(i + 1), i));
             }
@@ -71,6 +74,9 @@ protected:
     CliPlatform platform_;
     std::vector<std::shared_ptr<sim::SimInstrument>> instruments_;
     std::vector<std::unique_ptr<UmockdevInstrument>> devices_;
+    // Changes instrument N's (from 0) configuration and faults before it is plugged in.
+    std::function<void(int, sim::SimConfig&, sim::SimFaults&)> setup_;
+    sim::SimFaults faults_[2];
 };
 
 TEST_F(UmockdevConsoleUpdater, TwoInstrumentsAreUpdatedSideBySideAndEachIsCheckedAtItsOwnPort) {
@@ -84,6 +90,8 @@ TEST_F(UmockdevConsoleUpdater, TwoInstrumentsAreUpdatedSideBySideAndEachIsChecke
     std::vector<std::string> locations;
     for (const Json& r : results) {
         locations.push_back(r.at("location"));
+        EXPECT_EQ(r.at("serial"), r.at("location") == "usb 1-1" ? "GLX00001" : "GLX00002")
+            << "the serial number read through libusb's device and kept through the check";
         EXPECT_EQ(r.at("result"), "updated") << r;
         EXPECT_EQ(r.at("version_before"), "1.50");
         EXPECT_EQ(r.at("version_after"), "1.62");
@@ -110,6 +118,42 @@ TEST_F(UmockdevConsoleUpdater, TwoInstrumentsAreUpdatedSideBySideAndEachIsChecke
         }
     }
     EXPECT_LT(lastRestart, firstReset);
+}
+
+// Another device with the instrument's ids waits in its bootloader at the next
+// port, and the instrument's own bootloader never comes: through libusb and
+// hidapi, the update fails and the other device receives no report at all.
+TEST_F(UmockdevConsoleUpdater, ABootloaderAtAnotherPortIsNeverProgrammed) {
+    setup_ = [](int i, sim::SimConfig& config, sim::SimFaults& faults) {
+        if (i == 0) faults.noBootloader = true;
+        if (i == 1) config.startInBootloader = true;
+    };
+    const int status = CliMain({"update", "--json"}, platform_);
+    loopTime_.onAdvance = nullptr;
+    EXPECT_EQ(status, kCliFailed) << err_.str();
+    Json results;
+    ASSERT_NO_THROW(results = Json::parse(out_.str())) << out_.str();
+    ASSERT_EQ(results.size(), 1u) << results;
+    EXPECT_EQ(results[0].at("location"), "usb 1-1");
+    EXPECT_EQ(results[0].at("result"), "failed");
+    EXPECT_NE(results[0].at("error").get<std::string>().find("within 31 s"), std::string::npos) << results[0];
+    EXPECT_TRUE(instruments_[1]->Transcript().empty()) << "the waiting device received a report";
+    EXPECT_FALSE(instruments_[0]->EraseReceived());
+    EXPECT_NE(err_.str().find("waits in its bootloader at usb 1-2 (GLX00002)"), std::string::npos) << err_.str();
+}
+
+TEST_F(UmockdevConsoleUpdater, ListShowsTheSerialNumbersOfBothIdentities) {
+    setup_ = [](int i, sim::SimConfig& config, sim::SimFaults&) {
+        if (i == 1) config.startInBootloader = true;
+    };
+    EXPECT_EQ(CliMain({"list", "--json"}, platform_), kCliUpdated) << err_.str();
+    Json list;
+    ASSERT_NO_THROW(list = Json::parse(out_.str())) << out_.str();
+    ASSERT_EQ(list.size(), 2u) << list;
+    EXPECT_EQ(list[0].at("mode"), "application");
+    EXPECT_EQ(list[0].at("serial"), "GLX00001");
+    EXPECT_EQ(list[1].at("mode"), "bootloader");
+    EXPECT_EQ(list[1].at("serial"), "GLX00002") << "hidapi's serial of the bootloader";
 }
 
 }  // namespace

@@ -66,26 +66,29 @@ std::string PhaseOf(const UpdateController& c) {
 
 constexpr const char* kNoneConnected = "no VARNEX gaLyx device is connected";
 
-// A location that tells the instrument from every other device present.
-bool Usable(const std::string& location, const std::vector<FoundDevice>& present) {
-    return !location.empty() && std::count_if(present.begin(), present.end(), [&](const FoundDevice& p) {
-                                    return p.location == location;
-                                }) == 1;
-}
-
 // A line of list's table.
-std::string ListRow(const std::string& location, const std::string& mode, const std::string& version,
-                    const std::string& note) {
-    char line[160];
-    std::snprintf(line, sizeof line, "%-24s %-12s %-8s %s", location.c_str(), mode.c_str(), version.c_str(),
-                  note.c_str());
+std::string ListRow(const std::string& location, const std::string& serial, const std::string& mode,
+                    const std::string& version, const std::string& note) {
+    char line[200];
+    std::snprintf(line, sizeof line, "%-24s %-16s %-12s %-8s %s", location.c_str(), serial.c_str(), mode.c_str(),
+                  version.c_str(), note.c_str());
     return line;
 }
 
-// How the report names a device: by its location, or by its path where it has none.
-const std::string& NameOf(const FoundDevice& device) {
-    return device.location.empty() ? device.path : device.location;
+// How the report names a device: by its location, or by its path where it has
+// none, and by its serial number where it has one.
+std::string NameOf(const FoundDevice& device) {
+    const std::string& where = device.location.empty() ? device.path : device.location;
+    return device.serial.empty() ? where : where + " (" + device.serial + ")";
 }
+
+// What tells one device on the bus from another in watch: a device swapped in
+// at the same port, or one that came back under a new path, is another.
+std::string IdentityOf(const FoundDevice& device) {
+    return device.location + '\n' + device.serial + '\n' + device.path;
+}
+
+Json SerialJson(const std::string& serial) { return serial.empty() ? Json(nullptr) : Json(serial); }
 
 // A work folder of its own for the commands that run beside another updater.
 class PrivateFolder {
@@ -127,6 +130,7 @@ struct Instrument {
     std::uint32_t startTick = 0;
     std::uint32_t endTick = 0;
     bool started = false;  // handed to its controller
+    bool queued = false;   // a recovery waiting for its turn
     bool reported = false;
     // For plain-line progress.
     std::string lastPhase;
@@ -135,10 +139,18 @@ struct Instrument {
     std::unique_ptr<InstrumentHost> host;
     std::unique_ptr<UpdateController> controller;
 
-    const std::string& Name() const { return NameOf(device); }
+    std::string Name() const { return NameOf(device); }
     bool Busy() const { return started && result == Result::Pending; }
     bool WorkerMayRun() const {
         return controller && (controller->pushWorker.joinable() || controller->finalizeWorker.joinable());
+    }
+    // Restarted (or being recovered) and not finished: its bootloader, or the
+    // device coming back after its reset, is on the bus.
+    bool InBootloaderPhase() const {
+        if (!Busy()) return false;
+        const int state = controller->updateState;
+        return state == AwaitingBootloader || state == OpeningBootloader || state == Programming ||
+               state == Verifying;
     }
 };
 
@@ -170,6 +182,12 @@ private:
     void Step();
     void Collect(Instrument& instrument);
     void ReleaseHeldRestart();
+    // The run begins: what waits in its bootloader now is no instrument's of this run.
+    void RecordWaiting();
+    // Names each device in its bootloader that no instrument of this run owns.
+    void ReportUnowned();
+    // No USB at all: says so; true when the command cannot run.
+    bool UsbUnusable();
     bool AnyBusy() const;
     int RunningWorkers() const;
     void RunUntilDone(const std::function<bool()>& more = {});
@@ -187,10 +205,10 @@ private:
     const CliPlatform& p_;
     const BundleManifest& manifest_;
     ConsoleLoop loop_;
+    InstrumentClaims claims_;  // which device is whose, for every instrument of the run; outlives them
     std::vector<std::unique_ptr<Instrument>> instruments_;
     bool json_ = false;
     bool serialize_ = false;          // bootloader phases one at a time
-    Instrument* bootloaderHolder_ = nullptr;
     std::deque<Instrument*> recoveryQueue_;  // serialized recoveries not yet begun
     int interrupts_ = 0;
     std::size_t liveLines_ = 0;
@@ -215,6 +233,7 @@ Instrument& ConsoleUpdater::NewInstrument(const FoundDevice& device) {
     platform.localTime = p_.localTime;
     platform.log = p_.log;
     platform.logPrefix = inst.Name() + ": ";
+    platform.claims = &claims_;
     inst.controller = std::make_unique<UpdateController>(platform);
     inst.controller->manifest = manifest_;
     inst.host->SetProgressRange(0, 100);
@@ -250,6 +269,7 @@ void ConsoleUpdater::Start(Instrument& inst) {
     UpdateController& c = *inst.controller;
     c.instrumentVersion = *inst.before;
     c.instrumentLocation = inst.device.location;
+    c.instrumentSerial = inst.device.serial;
     c.holdRestart = serialize_;
     inst.started = true;
     inst.startTick = p_.ticks->GetTickCount();
@@ -258,6 +278,7 @@ void ConsoleUpdater::Start(Instrument& inst) {
 
 void ConsoleUpdater::StartRecovery(Instrument& inst) {
     inst.recovery = true;
+    inst.queued = false;
     inst.started = true;
     inst.startTick = p_.ticks->GetTickCount();
     inst.controller->StartRecovery(inst.device);
@@ -280,30 +301,54 @@ void ConsoleUpdater::Collect(Instrument& inst) {
     if (c.outcome == UpdateController::Outcome::Updated) {
         inst.result = Instrument::Result::Updated;
         inst.verified = c.verified;
+        // Back under a new path: the same instrument, not a newcomer.
+        if (c.verified) settled_.insert(IdentityOf(c.returned));
         inst.after = c.verified ? c.versionAfter : 0;
     } else {
         inst.result = Instrument::Result::Failed;
         inst.error = c.failureCause.empty() ? std::string(texts::kError) : c.failureCause;
         if (c.versionAfter != 0) inst.after = c.versionAfter;
     }
-    if (bootloaderHolder_ == &inst) bootloaderHolder_ = nullptr;
 }
 
 void ConsoleUpdater::ReleaseHeldRestart() {
-    if (bootloaderHolder_) return;
+    // One instrument at a time between its restart and its check: a new
+    // bootloader (or a device back from its reset) can then only be its own.
+    if (interrupts_ > 0) return;
+    if (std::any_of(instruments_.begin(), instruments_.end(), [](const auto& i) { return i->InBootloaderPhase(); }))
+        return;
     for (auto& inst : instruments_) {
         if (inst->Busy() && inst->controller->filesPushed) {
-            bootloaderHolder_ = inst.get();
             inst->controller->ReleaseRestart();
             return;
         }
     }
-    if (!recoveryQueue_.empty() && interrupts_ == 0) {
+    if (!recoveryQueue_.empty()) {
         Instrument* next = recoveryQueue_.front();
         recoveryQueue_.pop_front();
-        bootloaderHolder_ = next;
         StartRecovery(*next);
     }
+}
+
+void ConsoleUpdater::RecordWaiting() { claims_.RecordPresent(ListDevices(*p_.bus, Bootloader)); }
+
+void ConsoleUpdater::ReportUnowned() {
+    for (const FoundDevice& d : claims_.Unowned(ListDevices(*p_.bus, Bootloader))) {
+        const std::string where = d.location.empty() ? std::string() : " --location \"" + d.location + "\"";
+        Note("still waits in its bootloader, not this run's: " + NameOf(d));
+        Err() << "a device waits in its bootloader at " << NameOf(d)
+              << " that is none of this run's instruments and was not touched; if it is a VARNEX gaLyx, "
+              << p_.programName << " recover" << where << " installs the firmware\n";
+    }
+}
+
+bool ConsoleUpdater::UsbUnusable() {
+    const std::string reason = p_.bus->UnusableReason();
+    if (reason.empty()) return false;
+    const std::string text = std::string(texts::kUsbUnusablePrefix) + reason + ".";
+    Note(text);
+    Err() << text << '\n';
+    return true;
 }
 
 void ConsoleUpdater::Step() {
@@ -335,6 +380,11 @@ void ConsoleUpdater::Interrupt() {
         Note("interrupted: stopping before the next restart");
         for (auto& inst : instruments_)
             if (inst->Busy()) inst->controller->RequestStop(StopBeforeRestart);
+        for (Instrument* queued : recoveryQueue_) {
+            queued->queued = false;
+            queued->result = Instrument::Result::Failed;  // a recovery that never began
+            queued->error = "not begun: stopped by the user";
+        }
         recoveryQueue_.clear();
     } else {
         Err() << "stopping at once, after the transfers under way\n";
@@ -377,7 +427,13 @@ void ConsoleUpdater::RenderPlain(Instrument& inst, std::ostream& to) {
         to << '\n' << std::flush;
         return;
     }
-    if (!inst.started) return;
+    if (!inst.started) {
+        if (inst.queued && inst.lastPhase.empty()) {
+            inst.lastPhase = "waiting for its turn";
+            to << name << ": " << inst.lastPhase << '\n' << std::flush;
+        }
+        return;
+    }
     const std::string phase = PhaseOf(*inst.controller);
     if (phase.empty()) return;
     const int decile = inst.host->percent / 10;
@@ -399,12 +455,12 @@ void ConsoleUpdater::RenderLive() {
     if (liveLines_ > 0) to << "\x1b[" << liveLines_ << "F";
     std::size_t lines = 0;
     for (auto& inst : instruments_) {
-        if (!inst->started && inst->result == Instrument::Result::Pending) continue;
+        if (!inst->started && !inst->queued && inst->result == Instrument::Result::Pending) continue;
         to << "\x1b[2K" << inst->Name() << "  ";
         if (inst->result != Instrument::Result::Pending) {
             to << ResultText(*inst);
         } else {
-            const std::string phase = PhaseOf(*inst->controller);
+            const std::string phase = inst->queued ? "waiting for its turn" : PhaseOf(*inst->controller);
             char progress[64];
             std::snprintf(progress, sizeof progress, "%-20s %3d%%  %s", phase.c_str(), inst->host->percent,
                           Duration(p_.ticks->GetTickCount() - inst->startTick).c_str());
@@ -451,6 +507,7 @@ void ConsoleUpdater::Render() {
 Json ConsoleUpdater::ResultJson(const Instrument& inst) const {
     Json o;
     o["location"] = inst.device.location;
+    o["serial"] = SerialJson(inst.device.serial);
     o["version_before"] = inst.before ? Json(causes::VersionText(*inst.before)) : Json(nullptr);
     o["version_after"] = inst.after != 0 ? Json(causes::VersionText(inst.after)) : Json(nullptr);
     switch (inst.result) {
@@ -480,20 +537,23 @@ void ConsoleUpdater::ReportLeftOver() {
 // ---- the commands -------------------------------------------------------------
 
 int ConsoleUpdater::List(bool json) {
+    if (UsbUnusable()) return kCliCannotStart;
     Json all = Json::array();
     const std::string bundle = causes::VersionText(manifest_.bundleVersion);
     std::vector<std::string> lines;
     // One device: its object in the JSON and its line in the table.
-    auto add = [&](const std::string& location, const char* mode, std::optional<FirmwareVersion> version,
+    auto add = [&](const FoundDevice& device, const char* mode, std::optional<FirmwareVersion> version,
                    std::optional<bool> needs, const std::string& versionColumn, const char* note) {
         Json o;
-        o["location"] = location;
+        o["location"] = device.location;
+        o["serial"] = SerialJson(device.serial);
         o["mode"] = mode;
         o["version"] = version ? Json(causes::VersionText(*version)) : Json(nullptr);
         o["needs_update"] = needs ? Json(*needs) : Json(nullptr);
         o["bundle"] = bundle;
         all.push_back(o);
-        lines.push_back(ListRow(location.empty() ? "-" : location, mode, versionColumn, note));
+        lines.push_back(ListRow(device.location.empty() ? "-" : device.location,
+                                device.serial.empty() ? "-" : device.serial, mode, versionColumn, note));
     };
     for (const FoundDevice& device : ListDevices(*p_.bus, ApplicationMode)) {
         CommandChannel link;
@@ -502,15 +562,15 @@ int ConsoleUpdater::List(bool json) {
         const bool answered = link.IsChannelOpen() && QueryFirmwareVersion(link, version);
         link.CloseChannel();
         if (!answered) {
-            add(device.location, "application", std::nullopt, std::nullopt, "?", "does not answer");
+            add(device, "application", std::nullopt, std::nullopt, "?", "does not answer");
             continue;
         }
         const bool needs = NeedsUpdate(version, manifest_.bundleVersion);
-        add(device.location, "application", version, needs, causes::VersionText(version),
+        add(device, "application", version, needs, causes::VersionText(version),
             needs ? "needs the update" : "up to date");
     }
     for (const FoundDevice& device : ListDevices(*p_.bus, Bootloader))
-        add(device.location, "bootloader", std::nullopt, std::nullopt, "-",
+        add(device, "bootloader", std::nullopt, std::nullopt, "-",
             "waits in its bootloader (recover installs the firmware)");
     const bool found = !lines.empty();
     if (json) {
@@ -518,7 +578,7 @@ int ConsoleUpdater::List(bool json) {
     } else if (!found) {
         Out() << kNoneConnected << '\n';
     } else {
-        Out() << ListRow("LOCATION", "MODE", "VERSION", "BUNDLE " + bundle) << '\n';
+        Out() << ListRow("LOCATION", "SERIAL", "MODE", "VERSION", "BUNDLE " + bundle) << '\n';
         for (const std::string& line : lines) Out() << line << '\n';
     }
     return found ? kCliUpdated : kCliNothingToDo;
@@ -526,6 +586,8 @@ int ConsoleUpdater::List(bool json) {
 
 int ConsoleUpdater::Update(const CliCommand& command) {
     json_ = command.json;
+    if (UsbUnusable()) return kCliCannotStart;
+    RecordWaiting();
     // A bench may start the command before the instrument is plugged in.
     if (command.waitSeconds > 0 && ListDevices(*p_.bus, ApplicationMode).empty()) {
         Err() << "waiting up to " << command.waitSeconds << " s for an instrument\n";
@@ -544,6 +606,8 @@ int ConsoleUpdater::Update(const CliCommand& command) {
     }
 
     const std::vector<FoundDevice> present = ListDevices(*p_.bus, ApplicationMode);
+    const std::vector<FoundDevice> presentBootloaders = ListDevices(*p_.bus, Bootloader);
+    RecordWaiting();
     std::vector<Instrument*> chosen;
     for (const FoundDevice& device : present) {
         if (command.location && Lowered(*command.location) != device.location) continue;
@@ -559,14 +623,11 @@ int ConsoleUpdater::Update(const CliCommand& command) {
     // Several instruments restart side by side only when each one's bootloader
     // can be told from the others' by its location.
     serialize_ = chosen.size() > 1 && std::any_of(chosen.begin(), chosen.end(), [&](const Instrument* i) {
-                     return !Usable(i->device.location, present);
+                     return !LocationUsable(i->device.location, present, presentBootloaders);
                  });
-    for (Instrument* inst : chosen) {
-        if (chosen.size() > 1 && !serialize_) inst->controller->locationMatch = LocationMatch::Require;
-        Start(*inst);
-    }
+    for (Instrument* inst : chosen) Start(*inst);
     if (serialize_) Note("locations do not tell the instruments apart: their bootloader phases run one at a time");
-    const bool waiting = !ListDevices(*p_.bus, Bootloader).empty();
+    const bool waiting = !presentBootloaders.empty();
     CatchingInterrupts([this] { RunUntilDone(); });
     Step();
 
@@ -576,6 +637,7 @@ int ConsoleUpdater::Update(const CliCommand& command) {
         Out() << results.dump(2) << '\n';
     }
     ReportLeftOver();
+    if (!instruments_.empty()) ReportUnowned();
     if (instruments_.empty()) {
         Err() << kNoneConnected
               << (waiting ? "; a device waits in its bootloader: " + p_.programName + " recover installs the firmware"
@@ -598,6 +660,7 @@ int ConsoleUpdater::Update(const CliCommand& command) {
 }
 
 int ConsoleUpdater::Recover(const CliCommand& command) {
+    if (UsbUnusable()) return kCliCannotStart;
     std::vector<FoundDevice> waiting = ListDevices(*p_.bus, Bootloader);
     if (command.location) {
         const std::string wanted = Lowered(*command.location);
@@ -629,27 +692,22 @@ int ConsoleUpdater::Recover(const CliCommand& command) {
     }
     if (chosen.empty()) return kCliNothingToDo;
     const std::vector<FoundDevice> present = ListDevices(*p_.bus, Bootloader);
+    const std::vector<FoundDevice> presentApp = ListDevices(*p_.bus, ApplicationMode);
     // The check after the reset finds each instrument by its location; without
     // one that tells them apart they are programmed one at a time.
     serialize_ = chosen.size() > 1 && std::any_of(chosen.begin(), chosen.end(), [&](const Instrument* i) {
-                     return !Usable(i->device.location, present);
+                     return !LocationUsable(i->device.location, presentApp, present);
                  });
     for (Instrument* inst : chosen) {
         if (serialize_) {
             recoveryQueue_.push_back(inst);
-            inst->started = true;  // its line shows it waiting
+            inst->queued = true;  // its line shows it waiting
         } else {
             StartRecovery(*inst);
         }
     }
     CatchingInterrupts([this] { RunUntilDone(); });
     Step();
-    for (Instrument* inst : chosen)
-        if (inst->result == Instrument::Result::Pending) {
-            inst->result = Instrument::Result::Failed;  // a queued recovery that never began
-            inst->error = "not begun: stopped by the user";
-        }
-    Render();
     ReportLeftOver();
     const bool anyFailed = std::any_of(chosen.begin(), chosen.end(), [](const Instrument* i) {
         return i->result != Instrument::Result::Updated;
@@ -660,29 +718,40 @@ int ConsoleUpdater::Recover(const CliCommand& command) {
 int ConsoleUpdater::Watch(bool json) {
     json_ = json;
     watching_ = true;
+    if (UsbUnusable()) return kCliCannotStart;
+    RecordWaiting();
     Err() << "watching for VARNEX gaLyx instruments; Ctrl-C ends\n";
     auto poll = [&] {
         const std::vector<FoundDevice> app = ListDevices(*p_.bus, ApplicationMode);
         const std::vector<FoundDevice> boot = ListDevices(*p_.bus, Bootloader);
         std::set<std::string> here;
-        for (const FoundDevice& d : app) here.insert(NameOf(d));
-        for (const FoundDevice& d : boot) here.insert(NameOf(d));
-        std::set<std::string> active;
-        for (const auto& inst : instruments_)
-            if (inst->Busy()) active.insert(inst->Name());
+        for (const FoundDevice& d : app) here.insert(IdentityOf(d));
+        for (const FoundDevice& d : boot) here.insert(IdentityOf(d));
         // Unplugged: handled again when it comes back.
-        for (auto it = settled_.begin(); it != settled_.end();)
-            it = here.count(*it) || active.count(*it) ? std::next(it) : settled_.erase(it);
+        std::erase_if(settled_, [&](const std::string& key) { return here.count(key) == 0; });
         if (interrupts_ > 0) return;
         for (const FoundDevice& device : app) {
-            const std::string& key = NameOf(device);
-            if (settled_.count(key) || active.count(key)) continue;
+            const std::string key = IdentityOf(device);
+            if (settled_.count(key)) continue;
+            const auto busy = [&](auto&& test) {
+                return std::any_of(instruments_.begin(), instruments_.end(),
+                                   [&](const auto& i) { return i->Busy() && test(*i); });
+            };
+            if (busy([&](const Instrument& i) { return IdentityOf(i.device) == key; })) continue;
+            // It may be an instrument in progress coming back from its reset:
+            // it waits until that one's check has decided.
+            if (busy([&](const Instrument& i) {
+                    return device.location.empty() ? i.InBootloaderPhase()
+                                                   : i.device.location == device.location;
+                }))
+                continue;
             settled_.insert(key);
             // Once locations fail to tell instruments apart, restarts wait their turn.
-            if (!Usable(device.location, app)) serialize_ = true;
+            if (!LocationUsable(device.location, app, boot) ||
+                busy([&](const Instrument& i) { return i.device.location == device.location; }))
+                serialize_ = true;
             Instrument& inst = NewInstrument(device);
             if (!Query(inst)) continue;
-            inst.controller->locationMatch = serialize_ ? LocationMatch::Prefer : LocationMatch::Require;
             Start(inst);
         }
     };
@@ -706,6 +775,7 @@ int ConsoleUpdater::Watch(bool json) {
             [this] { return RunningWorkers(); });
     });
     loop_.KillTimer(this, kPollTimerId);
+    ReportUnowned();
     Err() << updatedCount_ << " updated, " << failedCount_ << " failed, " << upToDateCount_ << " up to date\n";
     return failedCount_ > 0 ? kCliFailed : kCliUpdated;
 }

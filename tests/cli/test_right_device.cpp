@@ -243,3 +243,69 @@ TEST_F(ConsoleUpdaterTest, WithoutUsbTheConsoleSaysWhyAndCannotStart) {
 
 }  // namespace
 }  // namespace galyx::test
+
+namespace galyx::test {
+namespace {
+
+// watch tells instruments apart by location, serial number and path.
+class WatchIdentity : public ConsoleUpdaterTest {
+protected:
+    std::shared_ptr<sim::SimInstrument> PlugNow(const std::string& serial) {
+        sim::SimConfig config;
+        config.version = MakeFirmwareVersion(1, 50);
+        config.versionAfterReset = MakeFirmwareVersion(1, 62);
+        config.location = "usb 1-1";
+        config.serial = serial;
+        instruments.push_back(std::make_shared<sim::SimInstrument>(clock, config));
+        bus.Plug(instruments.back());
+        return instruments.back();
+    }
+};
+
+TEST_F(WatchIdentity, AnInstrumentSwappedInWithinOnePollIsUpdated) {
+    Add(MakeFirmwareVersion(1, 50)).serial = "GLX00001";
+    int step = 0;
+    loopTime.onAdvance = [&](std::uint32_t) {
+        if (step == 0 && instruments[0]->RunningVersion() == MakeFirmwareVersion(1, 62) &&
+            instruments[0]->LastClock()) {
+            // Out with the updated one and in with the next, at the same port, between two polls.
+            instruments[0]->Unplug();
+            PlugNow("GLX00002");
+            step = 1;
+        } else if (step == 1 && instruments[1]->RunningVersion() == MakeFirmwareVersion(1, 62) &&
+                   instruments[1]->LastClock()) {
+            step = 2;
+            interrupts.Press();
+        }
+    };
+    EXPECT_EQ(Run({"watch"}), kCliUpdated) << err.str();
+    EXPECT_EQ(step, 2) << out.str();
+    EXPECT_EQ(Expected().Mismatch(*instruments[1], kMarker150), "");
+    EXPECT_NE(err.str().find("2 updated, 0 failed, 0 up to date"), std::string::npos) << err.str();
+}
+
+TEST_F(WatchIdentity, ANewcomerAtAPortInUseNeitherSpoilsTheCheckNorIsPassedOver) {
+    Add(MakeFirmwareVersion(1, 50)).serial = "GLX00001";
+    int step = 0;
+    loopTime.onAdvance = [&](std::uint32_t) {
+        if (step == 0 && instruments[0]->CurrentMode() == Mode::Bootloader) {
+            // Two devices now read "usb 1-1": the one in its bootloader and a newcomer.
+            PlugNow("GLX00002");
+            step = 1;
+        } else if (step == 1 && instruments[1]->RunningVersion() == MakeFirmwareVersion(1, 62) &&
+                   instruments[1]->LastClock()) {
+            step = 2;
+            interrupts.Press();
+        }
+    };
+    EXPECT_EQ(Run({"watch"}), kCliUpdated) << err.str();
+    EXPECT_EQ(step, 2) << out.str();
+    for (const auto& instrument : instruments) EXPECT_EQ(Expected().Mismatch(*instrument, kMarker150), "");
+    const std::string text = out.str();
+    EXPECT_NE(text.find("usb 1-1 (GLX00001): updated 1.50 -> 1.62, checked"), std::string::npos) << text;
+    EXPECT_NE(text.find("usb 1-1 (GLX00002): updated 1.50 -> 1.62, checked"), std::string::npos) << text;
+    EXPECT_EQ(text.find("instead of"), std::string::npos) << text;
+}
+
+}  // namespace
+}  // namespace galyx::test

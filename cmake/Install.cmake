@@ -1,7 +1,8 @@
 # Installation, packages and release artefacts of the updater.
 #   Linux:   cmake --install BUILD [--prefix DIR]; cpack -G DEB in BUILD
+#            (with SHA256SUMS beside the package)
 #   Windows: the version resources of galyx-updater.exe and galyx-updater-cli.exe;
-#            target windows_release_zip
+#            target windows_release_zip (with SHA256SUMS beside the zip)
 # A release is named by the bundle's firmware version followed by the
 # program's own (project() VERSION): 1.62+1.0.0.
 
@@ -141,28 +142,19 @@ if(WIN32 AND TARGET galyx-updater AND TARGET galyx-updater-cli)
   file(COPY_FILE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
        ONLY_IF_DIFFERENT)
 
-  set(_galyx_release_files galyx-updater.exe galyx-updater-cli.exe README.txt LICENSE.txt THIRD-PARTY-NOTICES.txt)
-  set(_galyx_strip)
-  if(CMAKE_STRIP)
-    set(_galyx_strip COMMAND ${CMAKE_STRIP} --strip-debug ${_galyx_release_stage}/galyx-updater.exe
-                             ${_galyx_release_stage}/galyx-updater-cli.exe)
-  endif()
-  add_custom_command(
-    OUTPUT ${GALYX_WINDOWS_RELEASE_ZIP}
-    COMMAND ${CMAKE_COMMAND} -E rm -rf ${_galyx_release_stage} ${GALYX_WINDOWS_RELEASE_ZIP}
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${_galyx_release_stage}
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater> ${_galyx_release_stage}/galyx-updater.exe
-    COMMAND ${CMAKE_COMMAND} -E copy $<TARGET_FILE:galyx-updater-cli> ${_galyx_release_stage}/galyx-updater-cli.exe
-    ${_galyx_strip}
-    COMMAND ${CMAKE_COMMAND} -E copy ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
-            ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt ${_galyx_release_stage}
-    COMMAND ${CMAKE_COMMAND} -E chdir ${_galyx_release_stage}
-            ${CMAKE_COMMAND} -E tar cf ${GALYX_WINDOWS_RELEASE_ZIP} --format=zip ${_galyx_release_files}
+  # Packed again on every run (a few seconds): the commit time is read when
+  # it runs (packaging/windows/ReleaseZip.cmake).
+  add_custom_target(windows_release_zip
+    COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSTAGE=${_galyx_release_stage}
+            -DZIP=${GALYX_WINDOWS_RELEASE_ZIP} -DSUMS=${CMAKE_BINARY_DIR}/SHA256SUMS -DSTRIP=${CMAKE_STRIP}
+            "-DPROGRAMS=galyx-updater.exe=$<TARGET_FILE:galyx-updater>;galyx-updater-cli.exe=$<TARGET_FILE:galyx-updater-cli>"
+            "-DTEXTS=${_galyx_release_texts}/README.txt;${_galyx_release_texts}/LICENSE.txt;${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt"
+            -P ${PROJECT_SOURCE_DIR}/packaging/windows/ReleaseZip.cmake
+    BYPRODUCTS ${GALYX_WINDOWS_RELEASE_ZIP} ${CMAKE_BINARY_DIR}/SHA256SUMS
     DEPENDS galyx-updater galyx-updater-cli ${_galyx_release_texts}/README.txt ${_galyx_release_texts}/LICENSE.txt
             ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
     COMMENT "Packing ${GALYX_WINDOWS_RELEASE_ZIP}"
     VERBATIM)
-  add_custom_target(windows_release_zip DEPENDS ${GALYX_WINDOWS_RELEASE_ZIP})
 endif()
 
 # --- Linux: programs, desktop entry, metainfo, icons, udev rule, manual pages,

@@ -34,4 +34,12 @@ endif()
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${PROJECT_SOURCE_DIR}/packaging/debian/postinst)
 set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION TRUE)
 set(CPACK_STRIP_FILES ON)
+# The same package from every build of one commit: the times from
+# SOURCE_DATE_EPOCH or the commit (CPackProject.cmake), folders 755 whatever
+# the umask (DebPreBuild.cmake), the ar members' modes fixed and SHA256SUMS
+# written beside the package (DebPostBuild.cmake).
+set(CPACK_GALYX_SOURCE_DIR ${PROJECT_SOURCE_DIR})
+set(CPACK_PROJECT_CONFIG_FILE ${PROJECT_SOURCE_DIR}/packaging/debian/CPackProject.cmake)
+set(CPACK_PRE_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/DebPreBuild.cmake)
+set(CPACK_POST_BUILD_SCRIPTS ${PROJECT_SOURCE_DIR}/packaging/debian/DebPostBuild.cmake)
 include(CPack)

@@ -105,3 +105,60 @@ function(galyx_appstream_id build_dir out_var)
   endif()
   set(${out_var} "${id}" PARENT_SCOPE)
 endfunction()
+
+# The unsigned little-endian number of `size` (1 to 4) bytes at `offset` of `file`.
+function(galyx_read_le file offset size out_var)
+  file(READ ${file} hex OFFSET ${offset} LIMIT ${size} HEX)
+  string(LENGTH "${hex}" digits)
+  math(EXPR wanted "2 * ${size}")
+  if(NOT digits EQUAL wanted)
+    galyx_fail("${file}: no ${size} bytes at byte ${offset}")
+  endif()
+  set(big "")
+  foreach(at RANGE 0 ${digits} 2)
+    if(at LESS digits)
+      string(SUBSTRING "${hex}" ${at} 2 byte)
+      string(PREPEND big "${byte}")
+    endif()
+  endforeach()
+  math(EXPR value "0x${big}")
+  set(${out_var} ${value} PARENT_SCOPE)
+endfunction()
+
+# Runs COMMAND under UMASK with the environment changes ENV (cmake -E env
+# arguments: NAME=VALUE, --unset=NAME); fails with its output unless it
+# exits with 0.
+function(galyx_run_with out_var umask)
+  cmake_parse_arguments(R "" "" "ENV;COMMAND" ${ARGN})
+  galyx_run(out sh -c "umask ${umask} && exec \"$@\"" sh ${CMAKE_COMMAND} -E env ${R_ENV} ${R_COMMAND})
+  set(${out_var} "${out}" PARENT_SCOPE)
+endfunction()
+
+# The time a release of this source carries: its commit's, when the source is
+# a git checkout; else none (out_var empty).
+function(galyx_commit_time source_dir out_var)
+  set(${out_var} "" PARENT_SCOPE)
+  find_program(GIT_PROGRAM git)
+  if(GIT_PROGRAM AND EXISTS ${source_dir}/.git)
+    execute_process(COMMAND ${GIT_PROGRAM} -C ${source_dir} log -1 --format=%ct RESULT_VARIABLE rc
+                    OUTPUT_VARIABLE time ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
+    if(rc EQUAL 0 AND time MATCHES "^[0-9]+$")
+      set(${out_var} ${time} PARENT_SCOPE)
+    endif()
+  endif()
+endfunction()
+
+# The UTC calendar fields of a count of seconds since 1970, as numbers:
+# out_prefix_YEAR, _MONTH, _DAY, _HOUR, _MINUTE, _SECOND.
+function(galyx_utc_fields seconds out_prefix)
+  set(saved "$ENV{SOURCE_DATE_EPOCH}")
+  set(ENV{SOURCE_DATE_EPOCH} ${seconds})  # string(TIMESTAMP) reads it
+  string(TIMESTAMP stamp "%Y %m %d %H %M %S" UTC)
+  set(ENV{SOURCE_DATE_EPOCH} "${saved}")
+  string(REPLACE " " ";" fields "${stamp}")
+  foreach(name YEAR MONTH DAY HOUR MINUTE SECOND)
+    list(POP_FRONT fields value)
+    string(REGEX REPLACE "^0+([0-9])" "\\1" value "${value}")
+    set(${out_prefix}_${name} ${value} PARENT_SCOPE)
+  endforeach()
+endfunction()

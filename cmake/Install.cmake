@@ -2,7 +2,8 @@
 #   Linux:   cmake --install BUILD [--prefix DIR]; cpack -G DEB in BUILD
 #            (with SHA256SUMS beside the package)
 #   Windows: the version resources of galyx-updater.exe and galyx-updater-cli.exe;
-#            target windows_release_zip (with SHA256SUMS beside the zip)
+#            target windows_release_zip (with SHA256SUMS beside the zip, signed
+#            when GALYX_SIGN_* is set: scripts/sign-windows)
 # A release is named by the bundle's firmware version followed by the
 # program's own (project() VERSION): 1.62+1.0.0.
 
@@ -142,8 +143,8 @@ if(WIN32 AND TARGET galyx-updater AND TARGET galyx-updater-cli)
   file(COPY_FILE ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt.new ${_galyx_release_texts}/THIRD-PARTY-NOTICES.txt
        ONLY_IF_DIFFERENT)
 
-  # Packed again on every run (a few seconds): the commit time is read when
-  # it runs (packaging/windows/ReleaseZip.cmake).
+  # Packed again on every run (a few seconds): the commit time and the
+  # signing variables are read when it runs (packaging/windows/ReleaseZip.cmake).
   add_custom_target(windows_release_zip
     COMMAND ${CMAKE_COMMAND} -DSOURCE_DIR=${PROJECT_SOURCE_DIR} -DSTAGE=${_galyx_release_stage}
             -DZIP=${GALYX_WINDOWS_RELEASE_ZIP} -DSUMS=${CMAKE_BINARY_DIR}/SHA256SUMS -DSTRIP=${CMAKE_STRIP}

@@ -5,7 +5,9 @@
 # Each program is copied, stripped of its debug information and brought into
 # the form an Authenticode signature is appended to (packaging/windows/release-files
 # normalize-pe). SHA256SUMS holds the zip's hash and each program's without a
-# signature: what a build of the same commit gives.
+# signature: what a build of the same commit gives, signed or not. When
+# GALYX_SIGN_PKCS12 or GALYX_SIGN_PKCS11_MODULE is set, scripts/sign-windows
+# signs the programs before they are packed.
 cmake_minimum_required(VERSION 3.25)
 include(${SOURCE_DIR}/cmake/SourceDateEpoch.cmake)
 
@@ -29,6 +31,7 @@ file(MAKE_DIRECTORY ${STAGE})
 
 set(entries)
 set(program_sums)
+set(staged_programs)
 foreach(program IN LISTS PROGRAMS)
   string(REGEX MATCH "^([^=]+)=(.+)$" _ "${program}")
   set(name ${CMAKE_MATCH_1})
@@ -39,8 +42,14 @@ foreach(program IN LISTS PROGRAMS)
   run(${release_files} normalize-pe ${STAGE}/${name})
   file(SHA256 ${STAGE}/${name} hash)
   string(APPEND program_sums "${hash}  ${name}\n")
+  list(APPEND staged_programs ${STAGE}/${name})
   list(APPEND entries "${name}=${STAGE}/${name}:755")
 endforeach()
+
+if(NOT "$ENV{GALYX_SIGN_PKCS12}" STREQUAL "" OR NOT "$ENV{GALYX_SIGN_PKCS11_MODULE}" STREQUAL "")
+  message(STATUS "Signing ${staged_programs}")
+  run(${SOURCE_DIR}/scripts/sign-windows ${staged_programs})
+endif()
 
 foreach(text IN LISTS TEXTS)
   get_filename_component(name ${text} NAME)

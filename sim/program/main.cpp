@@ -33,6 +33,9 @@
 
 #include <commctrl.h>
 #endif
+#ifdef _WIN32
+#include "common/windows/DllSearch.h"
+#endif
 
 namespace {
 
@@ -49,6 +52,9 @@ bool ReadFile(const std::filesystem::path& path, std::vector<std::uint8_t>& byte
 
 int main(int argc, char** argv) {
     using namespace galyx;
+#ifdef _WIN32
+    RestrictDllSearchToSystemFolder();
+#endif
     std::string error;
     const std::optional<sim::SimOptions> parsed = sim::ParseSimOptions(argc, argv, error);
     if (parsed && parsed->version) {

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+#include <setupapi.h>
 #include <shlobj.h>
 
+#include <algorithm>
 #include <cstring>
+#include <cwchar>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -132,6 +135,92 @@ TEST(WindowsLocation, TheFirstLocationPathIsTaken) {
     std::vector<BYTE> bytes(raw.size() * sizeof(wchar_t));
     std::memcpy(bytes.data(), raw.data(), bytes.size());
     EXPECT_EQ(FirstString(bytes), usbPath);
+}
+
+// Registry keys a test writes below HKLM, removed again on every way out.
+class WrittenKeys {
+public:
+    ~WrittenKeys() {
+        for (auto it = keys_.rbegin(); it != keys_.rend(); ++it) RegDeleteTreeW(HKEY_LOCAL_MACHINE, it->c_str());
+    }
+    // Sets the default value of `key` (created when missing) to `data` of `type`.
+    bool Set(const std::wstring& key, const wchar_t* name, DWORD type, const std::wstring& data) {
+        // The topmost level that is not there yet goes again at the end.
+        for (std::size_t at = key.find(L'\\'); ; at = key.find(L'\\', at + 1)) {
+            const std::wstring level = key.substr(0, at);
+            HKEY probe = nullptr;
+            if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, level.c_str(), 0, KEY_READ, &probe) != ERROR_SUCCESS) {
+                keys_.push_back(level);
+                break;
+            }
+            RegCloseKey(probe);
+            if (at == std::wstring::npos) break;
+        }
+        HKEY h = nullptr;
+        if (RegCreateKeyExW(HKEY_LOCAL_MACHINE, key.c_str(), 0, nullptr, 0, KEY_SET_VALUE, nullptr, &h, nullptr) !=
+            ERROR_SUCCESS)
+            return false;
+        const LONG rc = RegSetValueExW(h, name, 0, type, reinterpret_cast<const BYTE*>(data.c_str()),
+                                       static_cast<DWORD>((data.size() + 1) * sizeof(wchar_t)));
+        RegCloseKey(h);
+        return rc == ERROR_SUCCESS;
+    }
+
+private:
+    std::vector<std::wstring> keys_;
+};
+
+const std::wstring kEnum = L"SYSTEM\\CurrentControlSet\\Enum\\";
+// A device property as the registry keeps it: below the device's key, by
+// the key's format GUID and property id, with the property type in the value type.
+std::wstring PropertyKey(const std::wstring& device, const wchar_t* guid, unsigned id) {
+    wchar_t pid[8];
+    swprintf(pid, 8, L"%04X", id);
+    return kEnum + device + L"\\Properties\\" + guid + L"\\" + pid;
+}
+constexpr const wchar_t* kDevicePropertiesGuid = L"{4340a6c5-93fa-4706-972c-7b648008a5a7}";  // DEVPKEY_Device_Parent is 8
+constexpr const wchar_t* kLocationPathsGuid = L"{a45c254e-df1c-4efd-8020-67d146a850e0}";    // LocationPaths is 37
+constexpr DWORD kPropertyString = 0xFFFF0000u | 0x12u;
+constexpr DWORD kPropertyStringList = 0xFFFF0000u | 0x2012u;
+
+// The location comes from the USB device node above a HID node and the
+// interface node of a composite device, found through SetupAPI's parent
+// property (the configuration manager is not imported). Wine keeps device
+// properties in the registry, so the ancestry is written there for one of
+// the HID devices it presents.
+TEST(WindowsLocation, TheUsbDeviceAboveTheHidNodeGivesItsLocationPath) {
+    const GUID hid = *InterfaceClassOf(Bootloader);
+    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    SP_DEVINFO_DATA element = {};
+    element.cbSize = sizeof element;
+    wchar_t id[512] = {};
+    const bool any = SetupDiEnumDeviceInfo(set, 0, &element) &&
+                     SetupDiGetDeviceInstanceIdW(set, &element, id, 512, nullptr);
+    SetupDiDestroyDeviceInfoList(set);
+    if (!any) GTEST_SKIP() << "no HID device here to hang an ancestry on";
+
+    const std::wstring interfaceNode = L"USB\\VID_04D8&PID_003C&MI_00\\GALYXTEST1";
+    const std::wstring usbNode = L"USB\\VID_04D8&PID_003C\\GALYXTEST2";
+    const std::wstring path = L"PCIROOT(0)#PCI(1400)#USBROOT(0)#USB(2)#USB(7)";
+    {
+        WrittenKeys keys;
+        ASSERT_TRUE(keys.Set(kEnum + interfaceNode, L"ClassGUID", REG_SZ, L"{36FC9E60-C465-11CF-8056-444553540000}"));
+        ASSERT_TRUE(keys.Set(kEnum + usbNode, L"ClassGUID", REG_SZ, L"{36FC9E60-C465-11CF-8056-444553540000}"));
+        ASSERT_TRUE(keys.Set(PropertyKey(id, kDevicePropertiesGuid, 8), nullptr, kPropertyString, interfaceNode));
+        ASSERT_TRUE(keys.Set(PropertyKey(interfaceNode, kDevicePropertiesGuid, 8), nullptr, kPropertyString, usbNode));
+        ASSERT_TRUE(keys.Set(PropertyKey(usbNode, kLocationPathsGuid, 37), nullptr, kPropertyStringList,
+                             path + L'\0' + L"ACPI(_SB_)#ACPI(PCI0)#USB(7)" + L'\0'));
+        std::vector<BusDevice> listed;
+        ASSERT_TRUE(ListInterfaceClass(hid, listed));
+        const auto located = std::count_if(listed.begin(), listed.end(),
+                                           [&](const BusDevice& d) { return d.location == WideToUtf8(path); });
+        EXPECT_EQ(located, 1) << "the first location path of the USB device node";
+    }
+    // Without the ancestry, no device has that location any more.
+    std::vector<BusDevice> listed;
+    ASSERT_TRUE(ListInterfaceClass(hid, listed));
+    for (const BusDevice& d : listed) EXPECT_NE(d.location, WideToUtf8(path));
 }
 
 TEST(WindowsAppData, IsTheShellsRoamingFolder) {

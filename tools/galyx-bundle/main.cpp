@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "common/ProgramVersion.h"
+#ifdef _WIN32
+#include "common/windows/DllSearch.h"
+#endif
 #include "tools/galyx-bundle/Check.h"
 #include "tools/galyx-bundle/SampleBundle.h"
 
@@ -112,6 +115,9 @@ int Usage() {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    galyx::RestrictDllSearchToSystemFolder();
+#endif
     if (argc < 2) return Usage();
     const std::string_view name = argv[1];
     if (name == "--version") {

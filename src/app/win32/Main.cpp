@@ -8,10 +8,12 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "common/windows/DllSearch.h"
 #include "log/RunLog.h"
 #include "usb/SystemDeviceBus.h"
 
 int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
+    galyx::RestrictDllSearchToSystemFolder();
     INITCOMMONCONTROLSEX controls = {};
     controls.dwSize = sizeof controls;
     controls.dwICC = ICC_WIN95_CLASSES;

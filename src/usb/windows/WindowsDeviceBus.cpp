@@ -1,6 +1,5 @@
 #include "usb/windows/WindowsDeviceBus.h"
 
-#include <cfgmgr32.h>
 #include <setupapi.h>
 
 // In this order: initguid.h makes devpkey.h define the property keys used here.
@@ -70,56 +69,60 @@ std::wstring ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& iface) {
 // interface of a composite device, USB device.
 constexpr int kMaxAncestry = 3;
 
-std::wstring DeviceId(DEVINST node) {
-    ULONG length = 0;
-    if (CM_Get_Device_ID_Size(&length, node, 0) != CR_SUCCESS) return {};
-    std::vector<wchar_t> id(length + 1, L'\0');
-    if (CM_Get_Device_IDW(node, id.data(), static_cast<ULONG>(id.size()), 0) != CR_SUCCESS) return {};
+// Everything below is SetupAPI's: the configuration manager's DLL is not one
+// of the system's known DLLs, so importing it would let a file of that name
+// beside the program be loaded instead.
+
+std::wstring InstanceId(HDEVINFO set, SP_DEVINFO_DATA& element) {
+    DWORD required = 0;
+    SetupDiGetDeviceInstanceIdW(set, &element, nullptr, 0, &required);
+    if (required == 0) return {};
+    std::vector<wchar_t> id(required + 1, L'\0');
+    if (!SetupDiGetDeviceInstanceIdW(set, &element, id.data(), required, nullptr)) return {};
     return std::wstring(id.data());
 }
 
-// A property of a device node: size query, then the read; empty text when it
-// cannot be read. Two spare NULs end a text stored without its terminator.
-std::wstring ReadNodeProperty(DEVINST node, const DEVPROPKEY& key) {
+// A text property of a device element: size query, then the read; empty text
+// when it cannot be read. Two spare NULs end a text stored without its terminator.
+std::wstring ReadDeviceProperty(HDEVINFO set, SP_DEVINFO_DATA& element, const DEVPROPKEY& key) {
     DEVPROPTYPE type = 0;
-    ULONG size = 0;
-    if (CM_Get_DevNode_PropertyW(node, &key, &type, nullptr, &size, 0) != CR_BUFFER_SMALL || size == 0)
-        return {};
+    DWORD size = 0;
+    SetupDiGetDevicePropertyW(set, &element, &key, &type, nullptr, 0, &size, 0);
+    if (size == 0) return {};
     std::vector<BYTE> buffer(size + 2 * sizeof(wchar_t), 0);
-    if (CM_Get_DevNode_PropertyW(node, &key, &type, buffer.data(), &size, 0) != CR_SUCCESS) return {};
+    if (!SetupDiGetDevicePropertyW(set, &element, &key, &type, buffer.data(), size, nullptr, 0)) return {};
     if (type != DEVPROP_TYPE_STRING_LIST && type != DEVPROP_TYPE_STRING) return {};
     return FirstString(buffer);
 }
 
-std::wstring ReadNodeRegistryProperty(DEVINST node, ULONG property) {
-    ULONG type = 0;
-    ULONG size = 0;
-    if (CM_Get_DevNode_Registry_PropertyW(node, property, &type, nullptr, &size, 0) != CR_BUFFER_SMALL ||
-        size == 0) {
-        return {};
-    }
-    std::vector<BYTE> buffer(size + 2 * sizeof(wchar_t), 0);
-    if (CM_Get_DevNode_Registry_PropertyW(node, property, &type, buffer.data(), &size, 0) != CR_SUCCESS)
-        return {};
-    return FirstString(buffer);
-}
+// One node of a device's ancestry: the set that holds it and its element.
+struct Node {
+    HDEVINFO set;
+    SP_DEVINFO_DATA element;
+};
 
 // The location of the USB port a device element is plugged into, read from
 // its USB device node (the element itself when no such node is found).
-std::wstring UsbPortLocation(DEVINST element) {
-    std::vector<DEVINST> nodes = {element};
-    std::vector<std::wstring> ids = {DeviceId(element)};
-    for (int depth = 0; depth < kMaxAncestry; ++depth) {
-        DEVINST parent = 0;
-        if (CM_Get_Parent(&parent, nodes.back(), 0) != CR_SUCCESS) break;
+std::wstring UsbPortLocation(HDEVINFO set, const SP_DEVINFO_DATA& element) {
+    // The parents are opened into a set of their own, released on return.
+    InfoSet parents(SetupDiCreateDeviceInfoList(nullptr, nullptr));
+    std::vector<Node> nodes = {{set, element}};
+    std::vector<std::wstring> ids = {InstanceId(set, nodes.back().element)};
+    for (int depth = 0; depth < kMaxAncestry && parents.valid(); ++depth) {
+        Node child = nodes.back();
+        const std::wstring parentId = ReadDeviceProperty(child.set, child.element, DEVPKEY_Device_Parent);
+        if (parentId.empty()) break;
+        Node parent{parents.get(), {}};
+        parent.element.cbSize = sizeof parent.element;
+        if (!SetupDiOpenDeviceInfoW(parents.get(), parentId.c_str(), nullptr, 0, &parent.element)) break;
         nodes.push_back(parent);
-        ids.push_back(DeviceId(parent));
+        ids.push_back(parentId);
     }
     const std::size_t index = UsbPortNode(ids);
-    const DEVINST node = index == std::wstring::npos ? element : nodes[index];
-    const std::wstring path = ReadNodeProperty(node, DEVPKEY_Device_LocationPaths);
+    Node node = index == std::wstring::npos ? nodes.front() : nodes[index];
+    const std::wstring path = ReadDeviceProperty(node.set, node.element, DEVPKEY_Device_LocationPaths);
     if (!path.empty()) return path;
-    return ReadNodeRegistryProperty(node, CM_DRP_LOCATION_INFORMATION);
+    return ReadTextProperty(node.set, node.element, SPDRP_LOCATION_INFORMATION);
 }
 
 bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
@@ -187,7 +190,7 @@ bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out)
         }
         BusDevice device;
         device.hardwareId = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_HARDWAREID));
-        device.location = WideToUtf8(UsbPortLocation(element.DevInst));
+        device.location = WideToUtf8(UsbPortLocation(set.get(), element));
         device.path = WideToUtf8(ReadInterfacePath(set.get(), iface));
         out.push_back(std::move(device));
     }

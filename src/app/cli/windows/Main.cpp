@@ -7,6 +7,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "common/windows/DllSearch.h"
 #include "history/History.h"
 #include "log/RunLog.h"
 #include "usb/SystemDeviceBus.h"
@@ -14,6 +15,7 @@
 
 int wmain(int argc, wchar_t** argv) {
     using namespace galyx;
+    RestrictDllSearchToSystemFolder();
     SystemTickSource ticks;
     RealLoopTime loopTime(ticks);
     std::unique_ptr<IDeviceBus> bus = CreateSystemDeviceBus();

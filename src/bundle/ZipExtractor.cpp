@@ -16,6 +16,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "bundle/EntryName.h"
 #include "bundle/ExtractArena.h"
 #include "bundle/Inflate.h"
 #include "bundle/NewFile.h"
@@ -199,28 +200,6 @@ std::optional<std::size_t> FindEndRecord(const LeReader& r) {
     return fitting;
 }
 
-// The stored name cut into components below the destination, or why it may
-// not be extracted: nothing may land outside the destination.
-std::optional<std::string> CheckName(const std::string& name, std::vector<std::string>& parts) {
-    if (name.empty()) return "empty name";
-    if (name.find('\0') != std::string::npos) return "name holds a NUL byte";
-    if (name.front() == '/') return "absolute path";
-    if (name.size() >= 2 && name[1] == ':' &&
-        ((name[0] >= 'A' && name[0] <= 'Z') || (name[0] >= 'a' && name[0] <= 'z')))
-        return "drive letter";
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t end = name.find('/', start);
-        if (end == std::string::npos) end = name.size();
-        const std::string part = name.substr(start, end - start);
-        if (part == "..") return "\"..\" in path";
-        if (!part.empty() && part != ".") parts.push_back(part);
-        start = end + 1;
-    }
-    if (parts.empty()) return "empty name";
-    return std::nullopt;
-}
-
 fs::path PartPath(const std::string& part, bool utf8) {
     if (utf8) return fs::path(std::u8string(part.begin(), part.end()));
     return fs::path(part);
@@ -242,7 +221,7 @@ PlannedEntry Plan(const LeReader& r, CentralEntry e, std::size_t base, std::size
         p.refused = "symbolic link";
         return p;
     }
-    if (auto why = CheckName(c.name, p.parts)) {
+    if (auto why = CheckEntryName(c.name, p.parts)) {
         p.refused = std::move(why);
         return p;
     }

@@ -25,12 +25,13 @@ struct ZipExtractOptions {
 inline constexpr unsigned kMaxExtractThreads = 4;
 
 // Extracts every entry of the ZIP archive at `zipFile` below `destination`
-// (stored and deflated, folders recreated, CRC of each entry checked). Entries
-// that would land outside `destination` (absolute, drive letters, ".."),
-// symbolic-link entries, and entries that fail their CRC or are truncated are
-// not extracted, and no file of theirs is left behind. A file is only ever
-// created new (an existing file of that name is replaced as a whole, a link of
-// that name is replaced, never followed). True when every entry was extracted.
+// (stored and deflated, folders recreated, CRC of each entry checked).
+// Entries whose names the name policy refuses (bundle/EntryName.h: absolute,
+// "..", ':', Windows' device names, ...), symbolic-link entries, and entries
+// that fail their CRC or are truncated are not extracted, and no file of
+// theirs is left behind. A file is only ever created new (an existing file
+// of that name is replaced as a whole, a link of that name is replaced, never
+// followed). True when every entry was extracted.
 bool ExtractZip(const std::filesystem::path& zipFile, const std::filesystem::path& destination,
                 ZipExtractReport* report = nullptr, const ZipExtractOptions& options = {});
 

@@ -6,8 +6,13 @@
 // contents differ from what the archive really carries under that name.
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <zlib.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <psapi.h>
+#else
+#include <sys/resource.h>
+#endif
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +22,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <tuple>
@@ -309,7 +315,13 @@ std::vector<std::string> ManyNames(int n) {
 }
 
 constexpr std::uint64_t kBombSize = 200ull * 1024 * 1024;
+#ifdef _WIN32
+// Creating a file costs about a millisecond under Wine; the scale itself is
+// the Linux run's to show.
+constexpr int kManyEntries = 1000;
+#else
 constexpr int kManyEntries = 10000;
+#endif
 
 std::vector<HostileCase> Cases() {
     const auto good = GoodEntries();
@@ -378,6 +390,24 @@ std::vector<HostileCase> Cases() {
     c.push_back(Case("drive_letter_paths",
                      With(good, {Bad(Entry("C:\\evil.txt", "x")), Bad(Entry("c:/evil.txt", "x")),
                                  Bad(Entry("Z:evil.txt", "x"))}),
+                     Usable()));
+    // Names Windows reads otherwise than they stand: a drive letter inside the
+    // name (on Windows "gaLyxFiles\Z:x" is x in the current folder of drive Z:),
+    // a data stream, device names, and a trailing dot or space, which Windows
+    // drops (so "a.bin." would overwrite a.bin). Refused on every system.
+    c.push_back(Case("windows_drive_letter_inside_name",
+                     With(good, {Bad(Entry("gaLyxFiles/Z:escaped.txt", "escaped")),
+                                 Bad(Entry("gaLyxFiles/C:\\escaped.txt", "escaped")),
+                                 Bad(Entry("gaLyxFiles/a.bin:stream", "stream"))}),
+                     Usable()));
+    c.push_back(Case("windows_reserved_device_names",
+                     With(good, {Bad(Entry("gaLyxFiles/NUL", "device")), Bad(Entry("gaLyxFiles/con.txt", "device")),
+                                 Bad(Entry("gaLyxFiles/COM1.bmp", "device")), Bad(Entry("LPT1/x.bin", "device")),
+                                 Bad(Entry("gaLyxFiles/aux .bin", "device"))}),
+                     Usable()));
+    c.push_back(Case("windows_trailing_dot_or_space",
+                     With(good, {Bad(Entry("gaLyxFiles/a.bin.", "replaced")), Bad(Entry("gaLyxFiles/b.txt ", "replaced")),
+                                 Bad(Entry("gaLyxFiles./c.bin", "beside"))}),
                      Usable()));
     c.push_back(Case("local_name_differs_from_central", Edit(good, "gaLyxFiles/a.bin", [](ZipEntry& e) {
         e.localName = "../../../../../local-evil.txt";
@@ -625,17 +655,31 @@ Allowed AllowedContents(const ZipLayout& layout, const Bytes& archive) {
 }
 
 long PeakRssKb() {
+#ifdef _WIN32
+    PROCESS_MEMORY_COUNTERS counters = {};
+    counters.cb = sizeof counters;
+    if (!GetProcessMemoryInfo(GetCurrentProcess(), &counters, sizeof counters)) return 0;
+    return static_cast<long>(counters.PeakWorkingSetSize / 1024);
+#else
     rusage usage{};
     getrusage(RUSAGE_SELF, &usage);
     return usage.ru_maxrss;
+#endif
 }
 
 class TempRoot {
 public:
     TempRoot() {
+#ifdef _WIN32
+        for (unsigned n = static_cast<unsigned>(std::random_device{}());; ++n) {
+            path = fs::temp_directory_path() / ("galyx-hostile-" + std::to_string(n));
+            if (fs::create_directory(path)) break;
+        }
+#else
         std::string pattern = (fs::temp_directory_path() / "galyx-hostile-XXXXXX").string();
         if (!mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
         path = pattern;
+#endif
     }
     ~TempRoot() {
         std::error_code ec;
@@ -663,6 +707,10 @@ void StageAndCheck(const HostileCase& hc, const ZipExtractOptions& extract) {
     const std::set<std::string> before = Snapshot(temp.path, paths.work);
     const std::string outsideTmp = (fs::temp_directory_path() / "evil.txt").string();
     const bool outsideTmpBefore = fs::exists(fs::symlink_status(outsideTmp));
+    // Where a drive letter inside a name would land on Windows: the current
+    // folder of drive Z: (here, a relative name in the current folder).
+    const fs::path driveRelative = "Z:escaped.txt";
+    const bool driveRelativeBefore = fs::exists(fs::symlink_status(driveRelative));
 
     FakeWindowHost host;
     BundleManifest manifest;
@@ -673,6 +721,7 @@ void StageAndCheck(const HostileCase& hc, const ZipExtractOptions& extract) {
     // Only gaLyxUpdate/ and what is inside it may have appeared.
     EXPECT_EQ(Snapshot(temp.path, paths.work), before);
     EXPECT_EQ(fs::exists(fs::symlink_status(outsideTmp)), outsideTmpBefore);
+    EXPECT_EQ(fs::exists(fs::symlink_status(driveRelative)), driveRelativeBefore);
     ASSERT_TRUE(fs::is_directory(fs::symlink_status(paths.work)));
 
     // No link, and every file is one the archive truly carries under that name.
@@ -732,7 +781,9 @@ INSTANTIATE_TEST_SUITE_P(Archives, HostileBundle, ::testing::ValuesIn(Cases()),
                          [](const ::testing::TestParamInfo<HostileCase>& info) { return info.param.name; });
 
 // The same table with the extractor on one thread and on several: the
-// outcome may not depend on it.
+// outcome may not depend on it. The threads' work does not differ between the
+// systems, so the Windows build runs the table once.
+#ifndef _WIN32
 struct ExtractWay {
     std::string name;
     ZipExtractOptions options;
@@ -756,6 +807,7 @@ INSTANTIATE_TEST_SUITE_P(Archives, HostileBundleExtractWays,
                          [](const ::testing::TestParamInfo<std::tuple<HostileCase, ExtractWay>>& info) {
                              return std::get<0>(info.param).name + "_" + std::get<1>(info.param).name;
                          });
+#endif
 
 }  // namespace
 }  // namespace galyx::test

@@ -239,6 +239,19 @@ const Defect kErrors[] = {
      {"gaLyxFiles/LANGUAGE_EN.TXT: the name has 15 characters; the instrument's file names have at most 12"}, {}},
     {"name outside the code page", [](Files& f) { f["gaLyxFiles/\xE6\x97\xA5.TXT"] = ToBytes("x"); },
      {"gaLyxFiles/\xE6\x97\xA5.TXT: the name has characters outside the instrument's 8-bit code page"}, {}},
+    // Names Windows reads otherwise: the updater refuses to extract them on any system.
+    {"a drive letter inside a payload name", [](Files& f) { f["gaLyxFiles/Z:A.BMP"] = ToBytes("x"); },
+     {"archive entry not extracted: gaLyxFiles/Z:A.BMP: ':' in the name"}, {}},
+    {"a data stream of a payload file", [](Files& f) { f["gaLyxFiles/A.BMP:extra"] = ToBytes("x"); },
+     {"archive entry not extracted: gaLyxFiles/A.BMP:extra: ':' in the name"}, {}},
+    {"a device name as a payload file", [](Files& f) { f["gaLyxFiles/NUL.TXT"] = ToBytes("x"); },
+     {"archive entry not extracted: gaLyxFiles/NUL.TXT: \"NUL.TXT\" is a reserved device name on Windows"}, {}},
+    {"a device name as a folder", [](Files& f) { f["COM1/B.BMP"] = ToBytes("x"); },
+     {"archive entry not extracted: COM1/B.BMP: \"COM1\" is a reserved device name on Windows"}, {}},
+    {"a payload name ending in a dot", [](Files& f) { f["gaLyxFiles/A.BMP."] = ToBytes("x"); },
+     {"archive entry not extracted: gaLyxFiles/A.BMP.: \"A.BMP.\" ends in a dot or a space, which Windows drops"}, {}},
+    {"a payload name ending in a space", [](Files& f) { f["gaLyxFiles/LANG_EN.TXT "] = ToBytes("x"); },
+     {"archive entry not extracted: gaLyxFiles/LANG_EN.TXT : \"LANG_EN.TXT \" ends in a dot or a space"}, {}},
 };
 
 // Warnings: legal, the updater handles it, but probably not what was meant.

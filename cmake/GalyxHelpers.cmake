@@ -29,6 +29,9 @@ function(galyx_add_test)
   galyx_warnings(${T_NAME})
   if(CMAKE_CROSSCOMPILING AND WIN32)
     add_test(NAME ${T_NAME} COMMAND ${GALYX_WINE} $<TARGET_FILE:${T_NAME}>)
+    # One at a time in the Wine prefix: the GUI tests own the display's
+    # windows and the work folder. Tests in another prefix take another lock.
+    set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK windows_prefix)
   else()
     add_test(NAME ${T_NAME} COMMAND ${T_NAME})
   endif()

@@ -53,15 +53,16 @@ std::wstring ReadTextProperty(HDEVINFO set, SP_DEVINFO_DATA& element, DWORD prop
     return FirstString(buffer);
 }
 
-// Size query, allocate, read with cbSize set to the fixed part's size.
-std::wstring ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& iface) {
+// Size query, allocate, read with cbSize set to the fixed part's size. The
+// same call names the device element that owns the interface.
+std::wstring ReadInterfacePath(HDEVINFO set, SP_DEVICE_INTERFACE_DATA& iface, SP_DEVINFO_DATA& owner) {
     DWORD required = 0;
     SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
     if (required < sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W)) return {};
     std::vector<BYTE> buffer(required + sizeof(wchar_t), 0);
     auto* detail = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(buffer.data());
     detail->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
-    if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, required, nullptr, nullptr)) return {};
+    if (!SetupDiGetDeviceInterfaceDetailW(set, &iface, detail, required, nullptr, &owner)) return {};
     return std::wstring(detail->DevicePath);
 }
 
@@ -171,7 +172,11 @@ bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out)
     InfoSet set(SetupDiGetClassDevsW(&interfaceClass, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE));
     if (!set.valid()) return false;
 
-    // Interfaces and device elements are paired by index.
+    // Each interface with the device element that owns it. Pairing them by
+    // their index in the set goes wrong wherever a device has no present
+    // interface of the class (Wine keeps a removed HID device in the set) or
+    // more than one: another device's hardware ID and location would come
+    // with the path.
     for (DWORD index = 0;; ++index) {
         SP_DEVICE_INTERFACE_DATA iface = {};
         iface.cbSize = sizeof iface;
@@ -183,15 +188,14 @@ bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out)
         }
         SP_DEVINFO_DATA element = {};
         element.cbSize = sizeof element;
-        if (!SetupDiEnumDeviceInfo(set.get(), index, &element)) {
-            // An interface without its device element is an enumeration error.
-            out.clear();
-            return false;
-        }
         BusDevice device;
-        device.hardwareId = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_HARDWAREID));
-        device.location = WideToUtf8(UsbPortLocation(set.get(), element));
-        device.path = WideToUtf8(ReadInterfacePath(set.get(), iface));
+        const std::wstring path = ReadInterfacePath(set.get(), iface, element);
+        // Without its path and owner nothing could open or name the device.
+        if (!path.empty()) {
+            device.hardwareId = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_HARDWAREID));
+            device.location = WideToUtf8(UsbPortLocation(set.get(), element));
+            device.path = WideToUtf8(path);
+        }
         out.push_back(std::move(device));
     }
 }

@@ -278,7 +278,9 @@ TEST(WindowsOverlappedHandle, SystemErrorsMapToTheCoresResults) {
     };
     const Case cases[] = {
         {ERROR_DEVICE_NOT_CONNECTED, TransferStatus::Gone}, {ERROR_BROKEN_PIPE, TransferStatus::Gone},
-        {ERROR_GEN_FAILURE, TransferStatus::Failed},        {ERROR_ACCESS_DENIED, TransferStatus::Failed},
+        {ERROR_GEN_FAILURE, TransferStatus::Failed},
+        // A transfer on a handle whose device is being removed.
+        {ERROR_ACCESS_DENIED, TransferStatus::Gone},
     };
     for (const Case& c : cases) EXPECT_EQ(StatusFromError(c.error), c.status) << c.error;
 }

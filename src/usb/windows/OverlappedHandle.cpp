@@ -18,6 +18,10 @@ constexpr DWORD kErrorNoSuchDevice = 433;
 
 TransferStatus StatusFromError(DWORD error) {
     switch (error) {
+        // A handle that opened is refused access only once its device is
+        // being removed (the system's "delete pending"): the HID class
+        // driver and the I/O manager answer so for a device that has left.
+        case ERROR_ACCESS_DENIED:
         case ERROR_DEVICE_NOT_CONNECTED:
         case ERROR_DEVICE_REMOVED:
         case kErrorNoSuchDevice:

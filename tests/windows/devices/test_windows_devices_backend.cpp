@@ -1,10 +1,12 @@
 // The Windows USB backend against emulated instrument devices: SetupAPI
 // discovery of both identities with their locations, the endpoint pipe's
 // overlapped transfers with their time limit and CancelIo, and the HID
-// bootloader's reports, and each device listed with its own identity.
+// bootloader's reports, what a transfer reports when the device leaves, and
+// each device listed with its own identity.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
 
 #include "protocol/InstrumentCommands.h"
 #include "usb/CommandChannel.h"
@@ -95,6 +97,42 @@ TEST_F(WindowsBackendOnDevices, TheBootloaderTakesWholeReportsAndAnswersItsQuery
     ASSERT_EQ(device.Instrument().Transcript().size(), 1u);
     EXPECT_EQ(device.Instrument().Transcript()[0].bytes, std::vector<std::uint8_t>(query, query + 65));
 }
+
+// A device that leaves the bus while a transfer waits, and the transfers on
+// its handles afterwards: each reports the device gone, in both identities.
+class RemovedDuringATransfer : public WindowsBackendOnDevices, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RemovedDuringATransfer, ThePendingReadAndEveryLaterTransferReportTheDeviceGone) {
+    const bool bootloader = GetParam();
+    sim::SimConfig config = QuickInstrument();
+    config.startInBootloader = bootloader;
+    EmulatedInstrument& device = Plug(config, {}, 3, L"GX0003");
+    const DeviceKind kind = bootloader ? Bootloader : ApplicationMode;
+    const auto found = Ours(bus_, kind);
+    ASSERT_EQ(found.size(), 1u);
+    CommandChannel channel;
+    channel.OpenChannel(bus_, found[0].path, bootloader ? OpenShare::Shared : OpenShare::Exclusive);
+    ASSERT_TRUE(channel.IsChannelOpen());
+
+    std::thread unplug([&] { device.Instrument().Unplug(); });
+    std::uint8_t answer[65] = {};
+    // Nothing was asked, so nothing comes but the removal (the limit is a safety net).
+    const TransferResult read = channel.ReadReport(answer, sizeof answer, 20000);
+    unplug.join();
+    EXPECT_EQ(read.status, TransferStatus::Gone);
+    ASSERT_TRUE(device.WaitUntilUnplugged(10000));
+
+    std::uint8_t request[65] = {0, 2};
+    const TransferResult written = channel.WriteReport(request, bootloader ? 65 : 2, 1000);
+    EXPECT_EQ(written.status, TransferStatus::Gone);
+    EXPECT_EQ(DescribeTransferFault(channel.lastFault), "the device was disconnected");
+    EXPECT_TRUE(Ours(bus_, kind).empty()) << "a device that left is not listed";
+}
+
+INSTANTIATE_TEST_SUITE_P(Identity, RemovedDuringATransfer, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                             return info.param ? "Bootloader" : "ApplicationMode";
+                         });
 
 // Wine keeps a removed HID device's element in the device set, though not its
 // interface: every interface must come with its own device's hardware ID and

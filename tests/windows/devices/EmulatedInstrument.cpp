@@ -5,6 +5,7 @@
 #include <deque>
 
 #include "common/SystemErrorText.h"
+#include "usb/UsbIdentity.h"
 #include "usb/windows/WideText.h"
 #include "windows/devices/DeviceNodes.h"
 #include "windows/devices/drivers/HostLink.h"
@@ -15,11 +16,24 @@ namespace {
 using Mode = sim::SimInstrument::Mode;
 using Bytes = std::vector<std::uint8_t>;
 
-constexpr const wchar_t* kApplicationNode = L"ROOT\\VID_04D8&PID_FE0B\\";
-constexpr const wchar_t* kBootloaderNode = L"ROOT\\VID_04D8&PID_003C\\";
-constexpr const wchar_t* kBootloaderHidNode = L"HID\\VID_04D8&PID_003C\\";
-constexpr const wchar_t* kApplicationHardwareId = L"USB\\VID_04D8&PID_FE0B&REV_0100";
-constexpr const wchar_t* kBootloaderHardwareId = L"USB\\VID_04D8&PID_003C&REV_0002";
+// The releases the devices report, as the simulated bus gives them.
+constexpr std::uint16_t kApplicationRevision = 0x0100;
+constexpr std::uint16_t kBootloaderRevision = 0x0002;
+
+// "VID_04D8&PID_FE0B": the ids part of the instance and hardware IDs.
+std::wstring IdsOf(const UsbIdentity& identity) {
+    const std::string id = MakeHardwareId("", identity.vendorId, identity.productId, 0);
+    return Utf8ToWide(id.substr(1, id.find("&REV_") - 1));
+}
+
+// The root node that stands for the USB device, "ROOT\\VID_...&PID_...\\".
+std::wstring NodePrefix(const UsbIdentity& identity) { return L"ROOT\\" + IdsOf(identity) + L"\\"; }
+
+// The USB device's first hardware ID; both identities are USB devices, the
+// bootloader's HID node is the class driver's child of it.
+std::wstring UsbHardwareId(const UsbIdentity& identity, std::uint16_t revision) {
+    return Utf8ToWide(MakeHardwareId("USB", identity.vendorId, identity.productId, revision));
+}
 // How often the host looks where the instrument is: well inside the
 // updater's one-second polls, as a real re-enumeration takes its time too.
 constexpr DWORD kFollowMs = 10;
@@ -201,11 +215,15 @@ EmulatedInstrument::~EmulatedInstrument() {
 }
 
 std::wstring EmulatedInstrument::ApplicationInstanceId() const {
-    return kApplicationNode + identity_.instance;
+    return NodePrefix(kApplicationModeIdentity) + identity_.instance;
 }
-std::wstring EmulatedInstrument::BootloaderInstanceId() const { return kBootloaderNode + identity_.instance; }
+std::wstring EmulatedInstrument::BootloaderInstanceId() const {
+    return NodePrefix(kBootloaderIdentity) + identity_.instance;
+}
 std::wstring EmulatedInstrument::BootloaderHidInstanceId() const {
-    return kBootloaderHidNode + identity_.instance;
+    // The HID class driver names its node after the USB device's instance.
+    return Utf8ToWide(kBootloaderIdentity.enumerator) + L"\\" + IdsOf(kBootloaderIdentity) + L"\\" +
+           identity_.instance;
 }
 
 bool EmulatedInstrument::Start(std::string& error) {
@@ -309,7 +327,8 @@ bool EmulatedInstrument::PlugMode(Mode mode, std::string& error) {
     const bool bootloader = mode == Mode::Bootloader;
     NodeSpec node;
     node.instanceId = bootloader ? BootloaderInstanceId() : ApplicationInstanceId();
-    node.hardwareId = bootloader ? kBootloaderHardwareId : kApplicationHardwareId;
+    node.hardwareId = bootloader ? UsbHardwareId(kBootloaderIdentity, kBootloaderRevision)
+                                 : UsbHardwareId(kApplicationModeIdentity, kApplicationRevision);
     node.locationPath = identity_.locationPath;
     node.locationInformation = identity_.locationInformation;
     node.inf = bootloader ? drivers_.bootloaderInf : drivers_.applicationInf;

@@ -74,6 +74,10 @@ static const UCHAR kReportDescriptor[] = {0x06, 0x00, 0xff, 0x09, 0x01, 0xa1, 0x
 typedef struct PORT {
     DEVICE_OBJECT* lower;
     GALYX_LINK link;
+    /* The ids the device reports: those of the USB device node it stands for. */
+    USHORT vendorId;
+    USHORT productId;
+    USHORT release;
 } PORT;
 
 static HID_DEVICE_EXTENSION* HidOf(DEVICE_OBJECT* fdo) { return (HID_DEVICE_EXTENSION*)fdo->DeviceExtension; }
@@ -99,6 +103,40 @@ static NTSTATUS String(IRP* irp, const WCHAR* text) {
     return Copy(irp, text, size + sizeof(WCHAR));
 }
 
+/* The four hex digits after `key` ("VID_") in `id`, or 0. */
+static USHORT HexAfter(const WCHAR* id, const WCHAR* key) {
+    for (const WCHAR* p = id; *p; ++p) {
+        ULONG i = 0;
+        while (key[i] && p[i] == key[i]) ++i;
+        if (key[i]) continue;
+        USHORT value = 0;
+        for (ULONG d = 0; d < 4; ++d) {
+            const WCHAR c = p[i + d];
+            int digit = -1;
+            if (c >= L'0' && c <= L'9') digit = c - L'0';
+            if (c >= L'A' && c <= L'F') digit = c - L'A' + 10;
+            if (c >= L'a' && c <= L'f') digit = c - L'a' + 10;
+            if (digit < 0) return 0;
+            value = (USHORT)(value * 16 + digit);
+        }
+        return value;
+    }
+    return 0;
+}
+
+/* The ids from the node's first hardware ID (USB\VID_04D8&PID_003C&REV_0002),
+ * which the host gave it from the instrument's one record of them. */
+static void ReadIds(PORT* port, DEVICE_OBJECT* pdo) {
+    WCHAR id[128] = {0};
+    ULONG length = 0;
+    if (!NT_SUCCESS(
+            IoGetDeviceProperty(pdo, DevicePropertyHardwareID, sizeof id - sizeof(WCHAR), id, &length)))
+        return;
+    port->vendorId = HexAfter(id, L"VID_");
+    port->productId = HexAfter(id, L"PID_");
+    port->release = HexAfter(id, L"REV_");
+}
+
 static NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* fdo) {
     WCHAR instanceBuffer[96] = {0};
     UNICODE_STRING instance;
@@ -110,6 +148,7 @@ static NTSTATUS AddDevice(DRIVER_OBJECT* driver, DEVICE_OBJECT* fdo) {
     if (!NT_SUCCESS(status)) return status;
     RtlInitUnicodeString(&instance, instanceBuffer);
     port->lower = HidOf(fdo)->NextDeviceObject;
+    ReadIds(port, HidOf(fdo)->PhysicalDeviceObject);
     status = GalyxLinkCreate(&port->link, GALYX_HID_LINK_PREFIX, &instance, TRUE);
     if (!NT_SUCCESS(status)) return status;
     fdo->Flags &= ~DO_DEVICE_INITIALIZING;
@@ -161,7 +200,8 @@ static NTSTATUS InternalControl(DEVICE_OBJECT* fdo, IRP* irp) {
         case HID_GET_REPORT_DESCRIPTOR:
             return Copy(irp, kReportDescriptor, sizeof kReportDescriptor);
         case HID_GET_DEVICE_ATTRIBUTES: {
-            HID_DEVICE_ATTRIBUTES attributes = {sizeof attributes, 0x04D8, 0x003C, 0x0002, {0}};
+            HID_DEVICE_ATTRIBUTES attributes = {
+                sizeof attributes, port->vendorId, port->productId, port->release, {0}};
             return Copy(irp, &attributes, sizeof attributes);
         }
         case HID_GET_STRING: {

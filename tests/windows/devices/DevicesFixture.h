@@ -4,6 +4,7 @@
 // prefix at a port of its own, unplugged when the test ends.
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <memory>
 #include <string>
 #include <vector>
@@ -43,6 +44,9 @@ protected:
         for (auto& device : devices_) device->Stop();
         for (auto& device : devices_) {
             for (const std::string& p : device->Problems()) ADD_FAILURE() << "host: " << p;
+            if (HasFailure()) {
+                for (const std::string& line : device->Journal()) std::cerr << "host: " << line << '\n';
+            }
         }
         devices_.clear();
     }

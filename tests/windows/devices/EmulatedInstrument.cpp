@@ -301,8 +301,20 @@ std::vector<std::string> EmulatedInstrument::Problems() const {
 }
 
 void EmulatedInstrument::Problem(const std::string& text) {
+    Note("problem: " + text);
     std::lock_guard<std::mutex> lock(mutex_);
     problems_.push_back(text);
+}
+
+std::vector<std::string> EmulatedInstrument::Journal() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return journal_;
+}
+
+void EmulatedInstrument::Note(const std::string& text) {
+    const std::string line = std::to_string(GetTickCount64() % 1000000) + " ms: " + text;
+    std::lock_guard<std::mutex> lock(mutex_);
+    journal_.push_back(line);
 }
 
 void EmulatedInstrument::Follow() {
@@ -314,6 +326,11 @@ void EmulatedInstrument::Follow() {
         // A new enumeration: the identity it left goes before the new one comes.
         followedGeneration_ = generation;
         followedMode_ = mode;
+        Note("the instrument is now " +
+             std::string(mode == Mode::Application  ? "in application mode"
+                         : mode == Mode::Bootloader ? "in its bootloader"
+                                                    : "off the bus") +
+             " (enumeration " + std::to_string(generation) + ")");
         UnplugCurrent();
         std::string error;
         if (mode != Mode::Absent && !PlugMode(mode, error)) Problem(error);
@@ -332,7 +349,10 @@ bool EmulatedInstrument::PlugMode(Mode mode, std::string& error) {
     node.locationPath = identity_.locationPath;
     node.locationInformation = identity_.locationInformation;
     node.inf = bootloader ? drivers_.bootloaderInf : drivers_.applicationInf;
+    const char* what = bootloader ? "bootloader" : "application mode";
+    Note(std::string("plugging ") + what);
     if (!PlugNode(node, error)) return false;
+    Note(std::string("plugged ") + what);
     auto server = std::make_unique<Server>(*instrument_, bootloader);
     const std::wstring link = std::wstring(L"\\\\.\\") +
                               (bootloader ? GALYX_HID_LINK_PREFIX : GALYX_USB_LINK_PREFIX) +
@@ -354,6 +374,7 @@ bool EmulatedInstrument::PlugMode(Mode mode, std::string& error) {
             Sleep(5);
         }
     }
+    Note("serving its link");
     std::lock_guard<std::mutex> lock(mutex_);
     server_ = std::move(server);
     plugged_ = mode;
@@ -370,8 +391,10 @@ void EmulatedInstrument::UnplugCurrent() {
     }
     if (mode == Mode::Absent) return;
     std::string error;
+    Note(mode == Mode::Bootloader ? "unplugging bootloader" : "unplugging application mode");
     if (!UnplugNode(mode == Mode::Bootloader ? BootloaderInstanceId() : ApplicationInstanceId(), error))
         Problem(error);
+    Note("unplugged");
     std::unique_ptr<Server> server;
     {
         std::lock_guard<std::mutex> lock(mutex_);

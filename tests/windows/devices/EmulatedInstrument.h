@@ -73,6 +73,8 @@ public:
 
     // Whatever the host could not do (plug, unplug, serve), in order.
     std::vector<std::string> Problems() const;
+    // Every plug and unplug with the time it took, for a failed test to show.
+    std::vector<std::string> Journal() const;
 
     sim::SimInstrument& Instrument() { return *instrument_; }
     const Identity& Ident() const { return identity_; }
@@ -86,6 +88,7 @@ private:
     bool PlugMode(sim::SimInstrument::Mode mode, std::string& error);
     void UnplugCurrent();
     void Problem(const std::string& text);
+    void Note(const std::string& text);
 
     std::shared_ptr<sim::SimInstrument> instrument_;
     Identity identity_;
@@ -105,6 +108,7 @@ private:
     int applicationPlugs_ = 0;
     int bootloaderPlugs_ = 0;
     std::vector<std::string> problems_;
+    std::vector<std::string> journal_;
 };
 
 }  // namespace galyx::devices

@@ -61,6 +61,7 @@ TEST_F(ConsoleOnDevices, UpdateAllUpdatesTwoInstrumentsSideBySideEachCheckedAtIt
         for (const std::string& v : instrument.Violations())
             ADD_FAILURE() << WideToUtf8(device->Ident().instance) << v;
         EXPECT_EQ(device->Plugs(Mode::Bootloader), 1);
+        EXPECT_EQ(device->Plugs(Mode::Application), 2) << "back after the reset";
         for (const auto& line : instrument.Transcript()) {
             if (!line.bootloader && line.bytes.size() == 2 && line.bytes[0] == 0xB0)
                 lastRestart = std::max(lastRestart, line.tick);

@@ -309,7 +309,8 @@ protected:
 
 TEST_P(Win32HostBoxesTest, EachBoxOfTheRoadHasItsIconTextAndButtons) {
     const BoxRoad& road = GetParam();
-    bus.Plug(std::make_shared<sim::SimInstrument>(clock, road.instrument));
+    const auto instrument = std::make_shared<sim::SimInstrument>(clock, road.instrument);
+    bus.Plug(instrument);
     StartDialog(bus, clock, nullptr);
     ASSERT_FALSE(HasFatalFailure());
 
@@ -318,7 +319,10 @@ TEST_P(Win32HostBoxesTest, EachBoxOfTheRoadHasItsIconTextAndButtons) {
     for (const ExpectedBox& expected : road.boxes) {
         HWND box = nullptr;
         ASSERT_TRUE(test::WaitFor([&] {
-            if (!advanced && dialog->updateState.load() == Verifying) {
+            // The check begins as the worker posts its outcome, just before
+            // it sends the reset: the clock moves only once the reset is in,
+            // so that the instrument's return falls inside the move.
+            if (!advanced && dialog->updateState.load() == Verifying && instrument->ResetReceived()) {
                 clock.Advance(road.instrument.returnAfterResetMs);
                 advanced = true;
             }

@@ -127,7 +127,7 @@ void BM_PushSampleBundle(benchmark::State& state) {
         auto rig = std::make_unique<AppRig>();
         UpdateContext ctx;
         ctx.channel = &rig->ch;
-        ctx.host = &host;
+        ctx.loop = &host;
         ctx.ticks = &rig->clock;
         ctx.manifest = sample.manifest;
         ctx.instrumentVersion = MakeFirmwareVersion(1, 50);
@@ -178,7 +178,7 @@ void BM_BootloaderPhase(benchmark::State& state) {
         auto rig = std::make_unique<BootRig>();
         auto ctx = std::make_unique<UpdateContext>();
         ctx->channel = &rig->ch;
-        ctx->host = &host;
+        ctx->loop = &host;
         ctx->ticks = &rig->clock;
         ctx->manifest = sample.manifest;
         ctx->updateState = Programming;

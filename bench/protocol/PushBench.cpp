@@ -86,7 +86,7 @@ void BM_WholePush(benchmark::State& state) {
         auto setup = std::make_unique<SimSetup>();
         UpdateContext ctx;
         ctx.channel = &setup->ch;
-        ctx.host = &host;
+        ctx.loop = &host;
         ctx.ticks = &setup->clock;
         ctx.manifest = payload.manifest;
         ctx.instrumentVersion = MakeFirmwareVersion(1, 50);

@@ -1,5 +1,6 @@
 #include "app/CgaLyxUpdaterDlg.h"
 
+#include "app/RunSetup.h"
 #include "bundle/AppDataFolder.h"
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/StageBundle.h"
@@ -12,7 +13,7 @@ namespace {
 
 ControllerPlatform ControllerPart(const UpdaterPlatform& p) {
     ControllerPlatform c;
-    c.host = p.host;
+    c.loop = p.host;
     c.ticks = p.ticks;
     c.bus = p.bus;
     c.localTime = p.localTime;
@@ -33,30 +34,29 @@ CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
       appDataFolder_(platform.appDataFolder),
       archive_(platform.archive),
       removeFile_(platform.removeFile ? platform.removeFile : FileRemover(&RemoveFileDefault)),
-      programName_(platform.programName) {}
+      programName_(platform.programName),
+      window_(platform.host),
+      view_(*platform.host, *this) {
+    AddObserver(&view_);
+}
 
 CgaLyxUpdaterDlg::~CgaLyxUpdaterDlg() { JoinWorkers(); }
 
 bool CgaLyxUpdaterDlg::OnInitDialog() {
-    manifest.imagePath.clear();
+    lock_ = LockAndStage(manifest, *window_, archive_, appDataFolder_, removeFile_);
 
-    // A second instance must not empty the folder the first one is updating
-    // from, so the lock comes before anything touches the work folder.
-    if (!appDataFolder_.empty() && appDataFolder_.is_absolute()) lock_ = InstanceLock::Acquire(appDataFolder_);
-    if (lock_) StageBundle(manifest, *host, archive_, appDataFolder_, removeFile_);
-
-    if (lock_ && !manifest.imagePath.empty() && manifest.bundleVersion != 0) {
+    if (lock_ && BundleStaged(manifest)) {
         Log(RunHeader(programName_, manifest.bundleVersion));
         timerId = 0;
-        host->SetProgressRange(0, 100);
+        window_->SetProgressRange(0, 100);
         updateState = Idle;
-        host->SetFocusTo(IDC_UPDATE);
+        window_->SetFocusTo(IDC_UPDATE);
         return true;
     }
     Log(RunHeader(programName_, manifest.bundleVersion) + ": " +
         (lock_ ? "the bundle could not be staged" : "another updater is running"));
-    Message(texts::kCannotExtract, MB_ICONERROR_KIND);
-    host->EndDialog(IDCANCEL_BUTTON);
+    window_->ShowMessageBox(texts::kCannotExtract, MB_ICONERROR_KIND, {});
+    window_->EndDialog(IDCANCEL_BUTTON);
     return false;
 }
 
@@ -68,7 +68,7 @@ void CgaLyxUpdaterDlg::OnDestroy() {
     try {
         DeleteFolderTree(manifest.workFolder, true, removeFile_);
     } catch (const FileError& error) {
-        Message(error.what(), MB_ICONERROR_KIND);
+        window_->ShowMessageBox(error.what(), MB_ICONERROR_KIND, {});
     }
 }
 
@@ -78,8 +78,8 @@ void CgaLyxUpdaterDlg::OnOK() {
 
 void CgaLyxUpdaterDlg::OnBnClickedUpdate() {
     SetState(Probing);
-    host->EnableControl(IDC_UPDATE, false);
-    host->EnableControl(IDCANCEL_BUTTON, false);
+    window_->EnableControl(IDC_UPDATE, false);
+    window_->EnableControl(IDCANCEL_BUTTON, false);
     // A device already waiting in its bootloader is never this update's instrument.
     Claims().RecordPresent(ListDevices(*bus, Bootloader));
 
@@ -92,31 +92,31 @@ void CgaLyxUpdaterDlg::OnBnClickedUpdate() {
     if (!unusable.empty()) {
         const std::string text = UsbUnusableMessage(unusable);
         Log(text);
-        host->ShowMessageBox(text, MB_ICONWARNING_KIND, {});
+        window_->ShowMessageBox(text, MB_ICONWARNING_KIND, {});
     } else if (result.count == 0 && result.openFailures > 0) {
         const std::string text = CannotOpenMessage(result.openError);
         Log(text);
-        host->ShowMessageBox(text, MB_ICONWARNING_KIND, {});
+        window_->ShowMessageBox(text, MB_ICONWARNING_KIND, {});
     } else if (result.count == 0) {
         Log("no instrument found");
-        Message(texts::kNoDevices, MB_ICONWARNING_KIND);
+        window_->ShowMessageBox(texts::kNoDevices, MB_ICONWARNING_KIND, {});
     } else {
         Log("every instrument is up to date");
-        Message(texts::kUpToDate, MB_ICONINFORMATION_KIND);
+        window_->ShowMessageBox(texts::kUpToDate, MB_ICONINFORMATION_KIND, {});
     }
-    host->EnableControl(IDC_UPDATE, true);
-    host->EnableControl(IDCANCEL_BUTTON, true);
+    window_->EnableControl(IDC_UPDATE, true);
+    window_->EnableControl(IDCANCEL_BUTTON, true);
 }
 
 bool CgaLyxUpdaterDlg::OfferRecovery() {
     const std::vector<FoundDevice> waiting = ListDevices(*bus, Bootloader);
     if (waiting.empty()) return false;
     Log("a device waits in its bootloader at \"" + waiting.front().location + "\"; recovery offered");
-    if (!host->AskYesNo(texts::kRecoveryQuestion)) {
+    if (!Ask(texts::kRecoveryQuestion)) {
         Log("recovery declined");
         SetState(Idle);
-        host->EnableControl(IDC_UPDATE, true);
-        host->EnableControl(IDCANCEL_BUTTON, true);
+        window_->EnableControl(IDC_UPDATE, true);
+        window_->EnableControl(IDCANCEL_BUTTON, true);
         return true;
     }
     StartRecovery(waiting.front());
@@ -124,7 +124,7 @@ bool CgaLyxUpdaterDlg::OfferRecovery() {
 }
 
 void CgaLyxUpdaterDlg::OnBnClickedCancel() {
-    if (updateState == Idle) host->EndDialog(IDCANCEL_BUTTON);
+    if (updateState == Idle) window_->EndDialog(IDCANCEL_BUTTON);
 }
 
 bool CgaLyxUpdaterDlg::OnSysCommand(unsigned command) {

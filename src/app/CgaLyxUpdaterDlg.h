@@ -7,6 +7,7 @@
 #include <string>
 #include <system_error>
 
+#include "app/DialogView.h"
 #include "app/UpdateController.h"
 
 namespace galyx {
@@ -26,8 +27,9 @@ struct UpdaterPlatform {
 };
 
 // The main window: the user interface and the home of the update state of
-// its one instrument. Front-ends create it, forward the window's events to the
-// handlers (all on the UI thread) and implement IWindowHost.
+// its one instrument, which its DialogView renders. Front-ends create it,
+// forward the window's events to the handlers (all on the UI thread) and
+// implement IWindowHost.
 class CgaLyxUpdaterDlg : public UpdateController {
 public:
     explicit CgaLyxUpdaterDlg(const UpdaterPlatform& platform);
@@ -61,6 +63,8 @@ private:
     std::span<const std::uint8_t> archive_;
     std::function<std::error_code(const std::filesystem::path&)> removeFile_;
     std::string programName_;
+    IWindowHost* window_;
+    DialogView view_;  // renders this update on the window
     std::unique_ptr<class InstanceLock> lock_;
 };
 

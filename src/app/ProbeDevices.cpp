@@ -23,7 +23,7 @@ ProbeResult UpdateController::ProbeDevices() {
         } else {
             bootloaderSeen_ = name;
         }
-        PostUpdateEvent(*host, state == OpeningBootloader ? EV_START_PROGRAMMING : EV_BOOTLOADER_FOUND);
+        PostUpdateEvent(*loop_, state == OpeningBootloader ? EV_START_PROGRAMMING : EV_BOOTLOADER_FOUND);
         ProbeResult posted;
         posted.posted = true;
         posted.count = static_cast<int>(present.size());
@@ -62,7 +62,7 @@ ProbeResult UpdateController::ProbeForUpdate() {
             instrumentLocation = entry->location;
             instrumentSerial = entry->serial;
             FreeDeviceList(head);
-            PostUpdateEvent(*host, EV_START_PUSH);
+            PostUpdateEvent(*loop_, EV_START_PUSH);
             result.posted = true;
             return result;
         }
@@ -76,14 +76,17 @@ void UpdateController::StartUpdate() {
     Log("instrument at \"" + instrumentLocation + "\": firmware " + causes::VersionText(instrumentVersion) +
         ", to be updated");
     SetState(Probing);
-    PostUpdateEvent(*host, EV_START_PUSH);
+    PostUpdateEvent(*loop_, EV_START_PUSH);
 }
 
 void UpdateController::StartRecovery(const FoundDevice& bootloader) {
     recovery = true;
     deviceRefused = false;
     failureCause.clear();
-    outcome = Outcome::None;
+    status_.outcome = Outcome::None;
+    status_.verified = false;
+    status_.versionAfter = 0;
+    status_.cause.clear();
     instrumentVersion = 0;
     instrumentLocation = bootloader.location;
     instrumentSerial = bootloader.serial;
@@ -91,7 +94,7 @@ void UpdateController::StartRecovery(const FoundDevice& bootloader) {
     claims_->Adopt(claimId_, bootloader, ListDevices(*bus, ApplicationMode), ListDevices(*bus, Bootloader));
     link_.OpenChannel(*bus, bootloader.path, OpenShare::Shared);
     SetState(OpeningBootloader);
-    PostUpdateEvent(*host, EV_START_PROGRAMMING);
+    PostUpdateEvent(*loop_, EV_START_PROGRAMMING);
 }
 
 }  // namespace galyx

@@ -1,5 +1,6 @@
 // The update controller: the three handlers that drive one instrument's
-// update from the probe's choice to the final message, all on the UI thread.
+// update from the probe's choice to the final message, all on the loop's
+// thread, and what they publish of it.
 #include "app/UpdateController.h"
 
 #include <climits>
@@ -16,13 +17,6 @@
 namespace galyx {
 namespace {
 
-constexpr std::uint32_t kBootloaderProbeFromMs = 20000;
-constexpr std::uint32_t kBootloaderGiveUpMs = 31000;
-constexpr std::uint32_t kOpenBootloaderFromMs = 10000;
-constexpr std::uint32_t kOpenBootloaderGiveUpMs = 15000;
-// After the reset: how long the instrument has to answer with its new firmware.
-constexpr std::uint32_t kVerifyGiveUpMs = 30000;
-
 std::string Seconds(std::uint32_t ms) {
     char text[32];
     std::snprintf(text, sizeof text, "%.1f s", ms / 1000.0);
@@ -31,15 +25,29 @@ std::string Seconds(std::uint32_t ms) {
 
 }  // namespace
 
-UpdateController::UpdateController(const ControllerPlatform& platform) : platform_(platform) {
-    host = platform.host;
+// The waits, one row each: the restart (the bar over 20 s, the bootloader
+// looked for from 20 s, given up at 31 s), the opening (10 s, from 10 s, 15 s)
+// and the check after the reset (30 s, every tick, 30 s).
+const UpdateController::WaitStep UpdateController::kWaitSteps[] = {
+    {AwaitingBootloader, 20000, 20000, 31000, &UpdateController::LookForBootloader,
+     &UpdateController::BootloaderNeverCame},
+    {OpeningBootloader, 10000, 10000, 15000, &UpdateController::OpenBootloader,
+     &UpdateController::BootloaderNeverOpened},
+    {Verifying, 30000, 0, 30000, &UpdateController::LookForReturn, &UpdateController::ReturnNeverConfirmed},
+};
+
+UpdateController::UpdateController(const ControllerPlatform& platform) : platform_(platform), loop_(platform.loop) {
+    loop = platform.loop;
     ticks = platform.ticks;
     bus = platform.bus;
     localTime = platform.localTime ? platform.localTime : LocalTimeSource(&GetLocalTimeNow);
     channel = &link_;
     if (platform.claims) claims_ = platform.claims;
     claimId_ = claims_->Enrol();
-    beforeRestart = [this] { ExpectBootloader(); };
+    atHandOver = [this] {
+        ExpectBootloader();
+        SetProgress(0, false);
+    };
 }
 
 UpdateController::~UpdateController() {
@@ -67,27 +75,47 @@ std::string UpdateController::OthersWaiting() {
     return names;
 }
 
+void UpdateController::Publish(unsigned changes) {
+    for (IUpdateObserver* observer : observers_) observer->OnStatus(status_, changes);
+}
+
 void UpdateController::SetState(int state) {
     const int previous = updateState.exchange(state);
-    if ((previous == Idle) != (state == Idle)) host->SetUpdateBusy(state != Idle);
+    status_.state = state;
+    if (state == Probing) status_.phase = UpdatePhase::Probing;
+    if (state == Idle) status_.phase = UpdatePhase::Idle;
+    if ((previous == Idle) == (state == Idle)) return;
+    status_.busy = state != Idle;
+    Publish(BusyChanged);
+}
+
+void UpdateController::SetProgress(int position, bool counted) {
+    status_.progress = position;
+    status_.progressCounted = counted;
+    Publish(ProgressChanged);
+}
+
+void UpdateController::EnterPhase(UpdatePhase phase, unsigned changes) {
+    status_.phase = phase;
+    Publish(changes);
+}
+
+bool UpdateController::Ask(const std::string& question) {
+    answer_ = false;
+    status_.question = question;
+    Publish(QuestionAsked);
+    status_.question.clear();
+    return answer_;
 }
 
 void UpdateController::Log(const std::string& line) {
     if (platform_.log) platform_.log->Write(platform_.logPrefix + line);
 }
 
-void UpdateController::Message(const char* text, unsigned kind, const std::string& detail) {
-    host->ShowMessageBox(text, kind, detail);
-}
-
-std::string UpdateController::ErrorDetail() const {
-    std::string detail = failureCause;
-    if (platform_.log && !platform_.log->File().empty()) {
-        if (!detail.empty()) detail += "\n\n";
-        const std::u8string file = platform_.log->File().u8string();
-        detail += texts::kLogFileLabel + std::string(file.begin(), file.end());
-    }
-    return detail;
+std::string UpdateController::LogFile() const {
+    if (!platform_.log) return {};
+    const std::u8string file = platform_.log->File().u8string();
+    return std::string(file.begin(), file.end());
 }
 
 std::string UpdateController::PhaseDuration() {
@@ -97,26 +125,8 @@ std::string UpdateController::PhaseDuration() {
     return text;
 }
 
-void UpdateController::ShowBusyView() {
-    host->ShowControl(IDC_STATUS, true);
-    host->ShowControl(IDC_PROGRESS, true);
-    host->ShowControl(IDC_ATTENTION, true);
-    host->ShowControl(IDC_UPDATE, false);
-    host->ShowControl(IDCANCEL_BUTTON, false);
-}
-
-void UpdateController::ShowIdleView() {
-    host->ShowControl(IDC_STATUS, false);
-    host->ShowControl(IDC_PROGRESS, false);
-    host->ShowControl(IDC_ATTENTION, false);
-    host->EnableControl(IDC_UPDATE, true);
-    host->ShowControl(IDC_UPDATE, true);
-    host->EnableControl(IDCANCEL_BUTTON, true);
-    host->ShowControl(IDCANCEL_BUTTON, true);
-}
-
 void UpdateController::StopUpdateTimer() {
-    host->KillTimer(timerId);
+    loop_->KillTimer(timerId);
     timerId = 0;
 }
 
@@ -142,7 +152,7 @@ void UpdateController::RequestStop(int level) {
         filesPushed = false;
         link_.CloseChannel();
         failureCause = causes::StoppedBeforeRestart();
-        PostUpdateEvent(*host, EV_FAILED);
+        PostUpdateEvent(*loop_, EV_FAILED);
     }
 }
 
@@ -153,15 +163,19 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             recovery = false;
             filesPushed = false;
             failureCause.clear();
-            outcome = Outcome::None;
+            status_.recovery = false;
+            status_.outcome = Outcome::None;
+            status_.verified = false;
+            status_.versionAfter = 0;
+            status_.cause.clear();
             phaseLogTick_ = ticks->GetTickCount();
             Log("pushing " + std::to_string(manifest.payloadNames.size()) + " files (" +
                 std::to_string(manifest.payloadTotal) + " bytes) to the instrument at version " +
                 causes::VersionText(instrumentVersion));
-            host->SetControlText(IDC_STATUS, texts::kStatusUpdating);
-            ShowBusyView();
             pushedBytes = 0;
-            host->SetProgressPos(0);
+            status_.progress = 0;
+            status_.progressCounted = false;
+            EnterPhase(UpdatePhase::Copying, PhaseEntered | ProgressChanged);
             if (pushWorker.joinable()) pushWorker.join();
             pushWorker = std::thread(PushWorkerProc, static_cast<UpdateContext*>(this));
             break;
@@ -175,8 +189,7 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             Log((restartWasHeld_ ? "its turn came after " : "files copied in ") + PhaseDuration() + "; restart " +
                 (restartSent ? std::string("requested") : "request failed: " + restartHow_));
             restartWasHeld_ = false;
-            host->SetControlText(IDC_STATUS, texts::kStatusRestarting);
-            ShowBusyView();
+            EnterPhase(UpdatePhase::Restarting, PhaseEntered);
             break;
 
         case EV_FILES_PUSHED:
@@ -187,10 +200,11 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
                 // The stop came after the worker's last look: it is never restarted.
                 link_.CloseChannel();
                 failureCause = causes::StoppedBeforeRestart();
-                PostUpdateEvent(*host, EV_FAILED);
+                PostUpdateEvent(*loop_, EV_FAILED);
                 break;
             }
             filesPushed = true;
+            EnterPhase(UpdatePhase::WaitingForTurn, PhaseMoved);
             break;
 
         case EV_BOOTLOADER_FOUND:
@@ -204,9 +218,10 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
             Log(std::string(recovery ? "recovery: " : "") + "bootloader opened at \"" + bootloaderLocation +
                 "\"; programming");
             programmedBytes = 0;
-            host->SetControlText(IDC_STATUS, texts::kStatusFinalizing);
-            ShowBusyView();
-            host->SetProgressPos(0);
+            status_.recovery = recovery;
+            status_.progress = 0;
+            status_.progressCounted = false;
+            EnterPhase(UpdatePhase::Programming, PhaseEntered | ProgressChanged);
             if (finalizeWorker.joinable()) finalizeWorker.join();
             finalizeWorker = std::thread(FinalizeWorkerProc, static_cast<UpdateContext*>(this));
             break;
@@ -220,7 +235,7 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
                 BeginVerifying();
                 break;
             }
-            ShowIdleView();
+            Publish(UpdateEnded);
             SetState(Idle);
             JoinWorkers();
             SetInstrumentClock(link_, localTime());
@@ -244,34 +259,30 @@ void UpdateController::ReleaseRestart() {
 }
 
 void UpdateController::FinishFailed() {
-    ShowIdleView();
+    Publish(UpdateEnded);
     SetState(Idle);
-    outcome = Outcome::Failed;
+    status_.outcome = Outcome::Failed;
+    status_.verified = false;
+    status_.cause = failureCause;
     Log("failed: " + (failureCause.empty() ? std::string("no cause recorded") : failureCause));
-    Message(texts::kError, MB_ICONERROR_KIND, ErrorDetail());
+    Publish(OutcomeReached);
     JoinWorkers();
     link_.CloseChannel();
 }
 
 void UpdateController::BeginVerifying() {
     SetState(Verifying);
-    host->SetControlText(IDC_STATUS, texts::kStatusChecking);
-    ShowBusyView();
-    host->SetProgressPos(0);
+    status_.progress = 0;
+    status_.progressCounted = false;
+    EnterPhase(UpdatePhase::Checking, PhaseEntered | ProgressChanged);
     claims_->ExpectReturn(claimId_, ListDevices(*bus, ApplicationMode), ListDevices(*bus, Bootloader));
     returnAmbiguous_ = false;
     phaseStartTick = ticks->GetTickCount();
     phaseLogTick_ = phaseStartTick;
-    timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
+    timerId = loop_->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
 }
 
-void UpdateController::VerifyTick(std::uint32_t elapsed) {
-    if (elapsed >= kVerifyGiveUpMs || stopRequest == StopNow) {
-        StopUpdateTimer();
-        FinishUpdated(false);
-        return;
-    }
-    host->SetProgressPos(RoundHalfAway(elapsed / 300.0));
+void UpdateController::LookForReturn() {
     FoundDevice candidate;
     const InstrumentClaims::Return found =
         claims_->ClaimReturned(claimId_, ListDevices(*bus, ApplicationMode), candidate, [this](const std::string& l) { Log(l); });
@@ -285,7 +296,7 @@ void UpdateController::VerifyTick(std::uint32_t elapsed) {
     }
 
     StopUpdateTimer();
-    versionAfter = version;
+    status_.versionAfter = version;
     returned = candidate;
     if (version == manifest.bundleVersion) {
         FinishUpdated(true);
@@ -297,15 +308,16 @@ void UpdateController::VerifyTick(std::uint32_t elapsed) {
 }
 
 void UpdateController::FinishUpdated(bool confirmed) {
-    ShowIdleView();
+    Publish(UpdateEnded);
     SetState(Idle);
-    outcome = Outcome::Updated;
-    verified = confirmed;
-    Log(confirmed ? "updated: the instrument answers with firmware " + causes::VersionText(versionAfter) +
+    status_.outcome = Outcome::Updated;
+    status_.verified = confirmed;
+    status_.cause.clear();
+    Log(confirmed ? "updated: the instrument answers with firmware " + causes::VersionText(status_.versionAfter) +
                         " after " + PhaseDuration()
         : returnAmbiguous_ ? "updated, not confirmed: more than one device could be the instrument after its reset"
                            : "updated, not confirmed: nothing answered within 30 s of the reset");
-    Message(texts::kSuccess, MB_ICONINFORMATION_KIND);
+    Publish(OutcomeReached);
     // The clock goes to the instrument that came back; without one the
     // channel is closed and nothing is sent.
     SetInstrumentClock(link_, localTime());
@@ -324,60 +336,54 @@ std::intptr_t UpdateController::OnUpdateProgress(std::uintptr_t bytes, std::intp
         numerator = programmedBytes;
         denominator = regionTable.regionTotal;
     }
-    const int p = denominator == 0 ? 0 : RoundHalfAway(100.0 * numerator / denominator);
-    if (host->GetProgressPos() != p) host->SetProgressPos(p);
+    SetProgress(denominator == 0 ? 0 : RoundHalfAway(100.0 * numerator / denominator), true);
     return 0;
 }
 
 void UpdateController::OnTimer(unsigned) {
     const std::uint32_t elapsed = ticks->GetTickCount() - phaseStartTick;
-
-    if (updateState == Verifying) {
-        VerifyTick(elapsed);
-        return;
-    }
-
-    if ((updateState == AwaitingBootloader || updateState == OpeningBootloader) && stopRequest == StopNow) {
-        StopUpdateTimer();
-        failureCause = causes::StoppedRestarting();
-        PostUpdateEvent(*host, EV_FAILED);
-        return;
-    }
-
-    if (updateState == AwaitingBootloader) {
-        if (elapsed < kBootloaderProbeFromMs) {
-            host->SetProgressPos(RoundHalfAway(elapsed / 200.0));
-            return;
-        }
-        if (elapsed >= kBootloaderGiveUpMs) {
+    for (const WaitStep& step : kWaitSteps) {
+        if (updateState != step.state) continue;
+        const bool stopped = stopRequest == StopNow;
+        if (stopped || elapsed >= step.giveUpMs) {
             StopUpdateTimer();
-            failureCause = causes::NoBootloader(restartSent, restartHow_);
-            const std::string others = OthersWaiting();
-            if (!others.empty()) failureCause += " " + causes::OthersLeftWaiting(others);
-            PostUpdateEvent(*host, EV_FAILED);
+            (this->*step.end)(stopped);
             return;
         }
-        if (ProbeDevices().posted) {
-            host->SetProgressPos(0);
-            phaseStartTick = ticks->GetTickCount();
-        }
-    }
-
-    // Read again: the state set by EV_BOOTLOADER_FOUND arrives with that event.
-    if (updateState == OpeningBootloader) {
-        if (elapsed < kOpenBootloaderFromMs) {
-            host->SetProgressPos(RoundHalfAway(elapsed / 100.0));
-            return;
-        }
-        if (elapsed >= kOpenBootloaderGiveUpMs) {
-            StopUpdateTimer();
-            failureCause = causes::BootloaderGone();
-            PostUpdateEvent(*host, EV_FAILED);
-            return;
-        }
-        if (ProbeDevices().posted) StopUpdateTimer();
+        if (elapsed < step.fillMs) SetProgress(RoundHalfAway(elapsed / (step.fillMs / 100.0)), false);
+        if (elapsed >= step.lookFromMs) (this->*step.look)();
+        // One step a tick: the next one's state arrives with a posted event.
+        return;
     }
 }
+
+void UpdateController::LookForBootloader() {
+    if (!ProbeDevices().posted) return;
+    SetProgress(0, false);
+    phaseStartTick = ticks->GetTickCount();
+}
+
+void UpdateController::OpenBootloader() {
+    if (ProbeDevices().posted) StopUpdateTimer();
+}
+
+void UpdateController::BootloaderNeverCame(bool stopped) {
+    if (stopped) {
+        failureCause = causes::StoppedRestarting();
+    } else {
+        failureCause = causes::NoBootloader(restartSent, restartHow_);
+        const std::string others = OthersWaiting();
+        if (!others.empty()) failureCause += " " + causes::OthersLeftWaiting(others);
+    }
+    PostUpdateEvent(*loop_, EV_FAILED);
+}
+
+void UpdateController::BootloaderNeverOpened(bool stopped) {
+    failureCause = stopped ? causes::StoppedRestarting() : causes::BootloaderGone();
+    PostUpdateEvent(*loop_, EV_FAILED);
+}
+
+void UpdateController::ReturnNeverConfirmed(bool) { FinishUpdated(false); }
 
 int RoundHalfAway(double x) {
     if (std::isnan(x)) return 0;

@@ -2,7 +2,10 @@
 #include <cstdint>
 #include <string>
 
+#include <vector>
+
 #include "app/InstrumentClaims.h"
+#include "app/UpdateStatus.h"
 #include "common/Messages.h"
 #include "common/UpdateContext.h"
 #include "usb/CommandChannel.h"
@@ -21,9 +24,9 @@ struct ProbeResult {
     OpenError openError;   // the first of those failures
 };
 
-// What an instrument's update needs from the platform besides the window.
+// What an instrument's update needs from the platform.
 struct ControllerPlatform {
-    IWindowHost* host = nullptr;
+    IUpdateLoop* loop = nullptr;
     ITickSource* ticks = nullptr;
     IDeviceBus* bus = nullptr;
     LocalTimeSource localTime;  // defaults to the system's local time
@@ -36,8 +39,9 @@ struct ControllerPlatform {
 
 // One instrument's update from the probe's choice to the final message: its
 // context, its link, and the three handlers of the update controller, all on
-// the UI thread. The main window drives one; the console updater drives one
-// per instrument, side by side.
+// the loop's thread. It publishes where the update stands (UpdateStatus) to
+// its observers and touches no window: the main window renders one, the
+// console updater renders one per instrument, side by side.
 class UpdateController : public UpdateContext {
 public:
     explicit UpdateController(const ControllerPlatform& platform);
@@ -79,29 +83,55 @@ public:
 
     CommandChannel& Link() { return link_; }
     InstrumentClaims& Claims() { return *claims_; }
-    // The final outcome, once the state is back in Idle after an update.
-    enum class Outcome { None, Updated, Failed } outcome = Outcome::None;
-    bool verified = false;           // Updated: it answered with the bundle's version
-    FirmwareVersion versionAfter = 0;  // what it answered after the update; 0 when it did not
+
+    // What it publishes; observers are told of each change on the loop's thread.
+    const UpdateStatus& Status() const { return status_; }
+    void AddObserver(IUpdateObserver* observer) { observers_.push_back(observer); }
+    // The answer to the question being asked (UpdateStatus::question), from an observer.
+    void Answer(bool yes) { answer_ = yes; }
+
+    using Outcome = UpdateOutcome;
     std::string bootloaderLocation;    // the bootloader that was opened
     FoundDevice returned;              // Updated and verified: the device that answered
+    // Where the run log is (empty when there is none), for the error box's last line.
+    std::string LogFile() const;
 
 protected:
     void SetState(int state);
-    void ShowBusyView();
-    void ShowIdleView();
     void StopUpdateTimer();
     void Log(const std::string& line);
-    void Message(const char* text, unsigned kind, const std::string& detail = {});
-    // The detail of the error box: the cause and where the log is.
-    std::string ErrorDetail() const;
+    // Asks the observers a yes/no question; false when none answered yes.
+    bool Ask(const std::string& question);
+    void Publish(unsigned changes);
+    // A position of the bar: `counted` for bytes, else the waits' timed position.
+    void SetProgress(int position, bool counted);
     ControllerPlatform platform_;
+    IUpdateLoop* loop_ = nullptr;
 
 private:
+    // One wait of the update, declared once: from the phase clock's start the
+    // bar fills over `fillMs`; from `lookFromMs` each tick looks for the
+    // device; at `giveUpMs` (or at a stop at once) the step ends.
+    struct WaitStep {
+        int state;
+        std::uint32_t fillMs;
+        std::uint32_t lookFromMs;
+        std::uint32_t giveUpMs;
+        void (UpdateController::*look)();
+        void (UpdateController::*end)(bool stopped);
+    };
+    static const WaitStep kWaitSteps[];
+    void LookForBootloader();
+    void OpenBootloader();
+    void LookForReturn();
+    void BootloaderNeverCame(bool stopped);
+    void BootloaderNeverOpened(bool stopped);
+    void ReturnNeverConfirmed(bool stopped);
+
     void FinishFailed();
     void FinishUpdated(bool confirmed);
+    void EnterPhase(UpdatePhase phase, unsigned changes);
     void BeginVerifying();
-    void VerifyTick(std::uint32_t elapsed);
     ProbeResult ProbeForUpdate();
     // What the claims need at the restart request (UI thread, before it is sent).
     void ExpectBootloader();
@@ -110,6 +140,9 @@ private:
     std::string PhaseDuration();
 
     CommandChannel link_;
+    UpdateStatus status_;
+    std::vector<IUpdateObserver*> observers_;
+    bool answer_ = false;
     InstrumentClaims ownClaims_;
     InstrumentClaims* claims_ = &ownClaims_;
     int claimId_ = 0;

@@ -11,7 +11,7 @@
 #include "common/MemoryRegion.h"
 #include "common/TickSource.h"
 #include "common/UpdateState.h"
-#include "common/WindowHost.h"
+#include "common/UpdateLoop.h"
 
 namespace galyx {
 
@@ -30,7 +30,7 @@ enum StopRequests : int {
 // updater has one per instrument. The workers receive it as their only
 // argument.
 struct UpdateContext {
-    IWindowHost* host = nullptr;
+    IUpdateLoop* loop = nullptr;  // where its messages, timer and UI-thread calls go
     ITickSource* ticks = nullptr;
     IDeviceBus* bus = nullptr;
     LocalTimeSource localTime;
@@ -76,9 +76,10 @@ struct UpdateContext {
     // worker then stops after the files and the controller restarts it later.
     bool holdRestart = false;
 
-    // Called on the UI thread just before the restart request goes out, so
-    // the controller knows what was on the bus before the instrument left it.
-    std::function<void()> beforeRestart;
+    // Called on the loop's thread at the hand-over to the bootloader, just
+    // before the restart request goes out: the controller notes what is on the
+    // bus before the instrument leaves it, and the progress starts again at 0.
+    std::function<void()> atHandOver;
 };
 
 }  // namespace galyx

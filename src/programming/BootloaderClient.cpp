@@ -90,7 +90,7 @@ void EmptyTable(RegionTable& table) {
 }
 
 void PostProgress(UpdateContext& context, std::size_t bytes) {
-    if (context.host) context.host->PostMessage(WM_UPDATE_PROGRESS, bytes, 0);
+    if (context.loop) context.loop->PostMessage(WM_UPDATE_PROGRESS, bytes, 0);
 }
 
 // The reason ParseQueryAnswer refused an answer, as a failure cause.
@@ -275,7 +275,7 @@ void FinalizeWorkerProc(UpdateContext* context) {
     const bool finished = QueryDevice(*context) && table.regionCount > 0 && LoadImageForProgramming(*context) &&
                           EraseAndProgram(*context);
     // The event goes out before the reset, as the main window expects.
-    if (context->host) PostUpdateEvent(*context->host, finished ? EV_FINISHED : EV_FAILED);
+    if (context->loop) PostUpdateEvent(*context->loop, finished ? EV_FINISHED : EV_FAILED);
     // A device found not to be ours gets nothing more, not even the reset.
     if (context->deviceRefused) {
         ch.CloseChannel();

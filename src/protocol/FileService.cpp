@@ -140,7 +140,7 @@ void ListInstrumentFiles(CommandChannel& ch, std::vector<std::string>& names, co
 }
 
 bool WriteInstrumentFile(CommandChannel& ch, const std::string& name, const std::uint8_t* data,
-                         std::uint32_t length, IWindowHost* window, FileWriteFailure* failure) {
+                         std::uint32_t length, IUpdateLoop* loop, FileWriteFailure* failure) {
     FileWriteFailure unused;
     FileWriteFailure& stop = failure ? *failure : unused;
     stop = {};
@@ -174,8 +174,8 @@ bool WriteInstrumentFile(CommandChannel& ch, const std::string& name, const std:
         const int k = static_cast<int>(std::min<std::uint32_t>(length - offset, kChunkBytes));
         const int sent = wire::PutFileWrite(ch, data + offset, k);
         // Progress counts the chunk before it goes out.
-        if (window != nullptr && window->IsWindow()) {
-            window->PostMessage(WM_UPDATE_PROGRESS, static_cast<std::uintptr_t>(k), 0);
+        if (loop != nullptr && loop->IsWindow()) {
+            loop->PostMessage(WM_UPDATE_PROGRESS, static_cast<std::uintptr_t>(k), 0);
         }
         ch.sendLength = sent;
         ch.expectedLength = kAckAnswerBytes;

@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "common/WindowHost.h"
+#include "common/UpdateLoop.h"
 #include "usb/CommandChannel.h"
 
 namespace galyx {
@@ -48,6 +48,6 @@ struct FileWriteFailure {
 // null). True only when the create, every chunk and the final close were
 // acknowledged; otherwise `failure` (when given) says where it stopped.
 bool WriteInstrumentFile(CommandChannel& ch, const std::string& name, const std::uint8_t* data,
-                         std::uint32_t length, IWindowHost* window, FileWriteFailure* failure = nullptr);
+                         std::uint32_t length, IUpdateLoop* loop, FileWriteFailure* failure = nullptr);
 
 }  // namespace galyx

@@ -61,7 +61,7 @@ bool PushPayloadFile(UpdateContext& ctx, const std::string& name) {
         return false;
     }
     FileWriteFailure failure;
-    if (WriteInstrumentFile(*ctx.channel, name, bytes.data(), static_cast<std::uint32_t>(size), ctx.host, &failure))
+    if (WriteInstrumentFile(*ctx.channel, name, bytes.data(), static_cast<std::uint32_t>(size), ctx.loop, &failure))
         return true;
     ctx.failureCause = FileCause(*ctx.channel, name, failure);
     return false;
@@ -73,7 +73,7 @@ bool PushVersionMarker(UpdateContext& ctx) {
         static_cast<std::uint8_t>(VersionMinor(ctx.instrumentVersion)),
         static_cast<std::uint8_t>(VersionMajor(ctx.instrumentVersion))};
     FileWriteFailure failure;
-    if (WriteInstrumentFile(*ctx.channel, texts::kMarkerFileName, marker, kMarkerBytes, ctx.host, &failure))
+    if (WriteInstrumentFile(*ctx.channel, texts::kMarkerFileName, marker, kMarkerBytes, ctx.loop, &failure))
         return true;
     ctx.failureCause = FileCause(*ctx.channel, texts::kMarkerFileName, failure);
     return false;
@@ -83,7 +83,7 @@ bool PushVersionMarker(UpdateContext& ctx) {
 
 void PushWorkerProc(UpdateContext* context) {
     UpdateContext& ctx = *context;
-    IWindowHost* host = ctx.host;
+    IUpdateLoop* loop = ctx.loop;
     CommandChannel& channel = *ctx.channel;
 
     // A file that did not reach the instrument whole must not be followed by
@@ -110,37 +110,36 @@ void PushWorkerProc(UpdateContext* context) {
 
     if (!pushed) {
         channel.CloseChannel();
-        if (host != nullptr) PostUpdateEvent(*host, EV_FAILED);
+        if (loop != nullptr) PostUpdateEvent(*loop, EV_FAILED);
         return;
     }
     if (ctx.holdRestart) {
         // The controller restarts it when no other instrument is in its bootloader.
-        if (host != nullptr) PostUpdateEvent(*host, EV_FILES_PUSHED);
+        if (loop != nullptr) PostUpdateEvent(*loop, EV_FILES_PUSHED);
         return;
     }
     HandOverToBootloader(ctx);
 }
 
 void HandOverToBootloader(UpdateContext& ctx) {
-    IWindowHost* host = ctx.host;
+    IUpdateLoop* loop = ctx.loop;
     CommandChannel& channel = *ctx.channel;
     // The controller relies on this order: state and timer are in place
     // before EV_RESTARTING arrives, and little but the restart follows it.
     ctx.updateState = AwaitingBootloader;
     ctx.phaseStartTick = ctx.ticks != nullptr ? ctx.ticks->GetTickCount() : 0;
-    if (host != nullptr) {
-        host->SendToUiThread([host, &ctx] {
-            if (ctx.beforeRestart) ctx.beforeRestart();
-            host->SetProgressPos(0);
+    if (loop != nullptr) {
+        loop->SendToUiThread([&ctx] {
+            if (ctx.atHandOver) ctx.atHandOver();
         });
-        // The timer must tick on the UI thread, so it is armed there.
-        host->SendToUiThread(
-            [host, &ctx] { ctx.timerId = host->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs); });
+        // The timer must tick on the loop's thread, so it is armed there.
+        loop->SendToUiThread(
+            [loop, &ctx] { ctx.timerId = loop->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs); });
     }
     // Whether the restart was taken is known only after it is sent, but the
     // event must go out before it; the controller reads it once the worker
     // has been joined.
-    if (host != nullptr) PostUpdateEvent(*host, EV_RESTARTING);
+    if (loop != nullptr) PostUpdateEvent(*loop, EV_RESTARTING);
     ctx.restartSent = RestartToBootloader(channel);
     channel.CloseChannel();
 }

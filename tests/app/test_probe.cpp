@@ -265,7 +265,7 @@ TEST_F(BootloaderProbe, TheBootloaderAtTheInstrumentsLocationIsTaken) {
         return c;
     }());
     dlg->instrumentLocation = "usb 1-2";
-    dlg->beforeRestart();  // what the push worker does just before the restart request
+    dlg->atHandOver();  // what the push worker does just before the restart request
     auto other = PlugBootloader("usb 1-1");
     const std::uint8_t restart[2] = {0xB0, 0x02};
     ours->HandleAppRequest(restart, 2);
@@ -282,7 +282,7 @@ TEST_F(BootloaderProbe, TheBootloaderAtTheInstrumentsLocationIsTaken) {
 TEST_F(BootloaderProbe, ABootloaderAtAnotherLocationIsNeverTaken) {
     Plug(MakeFirmwareVersion(1, 50));  // the instrument, at usb 1-1
     dlg->instrumentLocation = "usb 1-1";
-    dlg->beforeRestart();
+    dlg->atHandOver();
     auto other = PlugBootloader("usb 1-2");
     for (int state : {AwaitingBootloader, OpeningBootloader}) {
         dlg->updateState = state;
@@ -296,7 +296,7 @@ TEST_F(BootloaderProbe, ABootloaderWaitingAtUpdateIsNeverTakenForTheInstrument) 
     bus.ReportNoLocations();
     auto waiting = PlugBootloader();
     Plug(MakeFirmwareVersion(1, 50));
-    dlg->beforeRestart();
+    dlg->atHandOver();
     for (int state : {AwaitingBootloader, OpeningBootloader}) {
         dlg->updateState = state;
         EXPECT_FALSE(dlg->ProbeDevices().posted) << state;

@@ -182,8 +182,8 @@ TEST_F(CheckedOutcome, BackWithTheBundleVersionIsSuccessAndGetsTheClock) {
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
     EXPECT_EQ(host.boxes[0].kind, MB_ICONINFORMATION_KIND);
     EXPECT_EQ(dlg->updateState, Idle);
-    EXPECT_TRUE(dlg->verified);
-    EXPECT_EQ(dlg->versionAfter, MakeFirmwareVersion(1, 62));
+    EXPECT_TRUE(dlg->Status().verified);
+    EXPECT_EQ(dlg->Status().versionAfter, MakeFirmwareVersion(1, 62));
     EXPECT_FALSE(host.TimerArmed(kUpdateTimerId));
     EXPECT_FALSE(dlg->Link().IsChannelOpen());
     const auto transcript = instrument->Transcript();
@@ -200,7 +200,7 @@ TEST_F(CheckedOutcome, BackWithAnotherVersionIsAnErrorWithItsCause) {
     EXPECT_EQ(host.boxes[0].text, texts::kError);
     EXPECT_EQ(host.boxes[0].detail, "The device restarted with firmware 1.50 instead of 1.62.");
     EXPECT_EQ(dlg->updateState, Idle);
-    EXPECT_EQ(dlg->outcome, UpdateController::Outcome::Failed);
+    EXPECT_EQ(dlg->Status().outcome, UpdateController::Outcome::Failed);
     EXPECT_EQ(CountRequests(*instrument, 0x47), 0) << "no clock for an instrument that did not take the update";
     EXPECT_FALSE(dlg->Link().IsChannelOpen());
 }
@@ -217,8 +217,8 @@ TEST_F(CheckedOutcome, NothingWithin30sIsSuccessNotConfirmed) {
     EXPECT_EQ(clock.GetTickCount() - finishedAt, 1300u * 24) << "the first tick at or after 30000 ms";
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
-    EXPECT_FALSE(dlg->verified);
-    EXPECT_EQ(dlg->outcome, UpdateController::Outcome::Updated);
+    EXPECT_FALSE(dlg->Status().verified);
+    EXPECT_EQ(dlg->Status().outcome, UpdateController::Outcome::Updated);
     EXPECT_FALSE(host.TimerArmed(kUpdateTimerId));
 }
 

@@ -99,7 +99,7 @@ TEST_F(WholeUpdate, SuccessLeavesEveryByteOnTheInstrument) {
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
     EXPECT_EQ(dlg->updateState, Idle);
-    EXPECT_TRUE(dlg->verified) << "it came back with the new firmware";
+    EXPECT_TRUE(dlg->Status().verified) << "it came back with the new firmware";
     // The last step, the check, ends on a tick rather than an event.
     const std::vector<int> order = {PushingFiles, AwaitingBootloader, OpeningBootloader, Programming, Verifying};
     std::vector<int> seen;
@@ -162,7 +162,7 @@ TEST_F(WholeUpdate, RecoveryProgramsAnInstrumentWaitingInItsBootloader) {
     EXPECT_EQ(host.questions, std::vector<std::string>{texts::kRecoveryQuestion});
     ASSERT_EQ(host.boxes.size(), 1u);
     EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
-    EXPECT_TRUE(dlg->verified);
+    EXPECT_TRUE(dlg->Status().verified);
     EXPECT_EQ(host.texts[IDC_STATUS], texts::kStatusChecking);
     EXPECT_TRUE(instrument->Files().empty()) << "recovery copies no files";
     EXPECT_EQ(Bundle().FlashMismatch(*instrument), "");

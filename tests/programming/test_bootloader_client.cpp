@@ -120,7 +120,7 @@ protected:
         ch.writeHandle = device->MakeHandle();
         ch.readHandle = device->MakeHandle();
         context.channel = &ch;
-        context.host = &host;
+        context.loop = &host;
     }
 
     std::shared_ptr<test::FakeDevice> device = std::make_shared<test::FakeDevice>();
@@ -497,7 +497,7 @@ public:
         clock.Advance(instrument->Config().bootloaderDelayMs);
         ch.OpenChannel(bus, "sim:0", OpenShare::Shared);
         context.channel = &ch;
-        context.host = &host;
+        context.loop = &host;
         context.ticks = &clock;
     }
 

@@ -33,7 +33,7 @@ protected:
         fs::remove_all(work);
         fs::create_directories(work / "gaLyxFiles");
         ctx.channel = &ch;
-        ctx.host = &host;
+        ctx.loop = &host;
         ctx.ticks = &clock;
         ctx.manifest.workFolder = work;
         ctx.manifest.bundleVersion = 0x1003E;

@@ -65,7 +65,9 @@ protected:
         ticks.journal = &journal;
         ticks.state = &ctx.updateState;
         ctx.channel = &ch;
-        ctx.host = &host;
+        ctx.loop = &host;
+        // As the controller does at the hand-over: the bar starts again at 0.
+        ctx.atHandOver = [this] { host.SetProgressPos(0); };
         ctx.ticks = &ticks;
         ctx.manifest.workFolder = work;
         ctx.manifest.bundleVersion = 0x1003E;

@@ -559,7 +559,7 @@ TEST_F(QtWindowTest, TheRecoveryQuestionIsAQuestionBoxAndNoLeavesTheBootloaderAl
     EXPECT_TRUE(instrument->Transcript().empty());
     EXPECT_FALSE(instrument->EraseReceived());
     EXPECT_EQ(instrument->CurrentMode(), sim::SimInstrument::Mode::Bootloader);
-    EXPECT_EQ(w.Dialog().outcome, UpdateController::Outcome::None);
+    EXPECT_EQ(w.Dialog().Status().outcome, UpdateController::Outcome::None);
 }
 
 TEST_F(QtWindowTest, YesToTheRecoveryQuestionProgramsTheBootloaderAndChecksTheOutcome) {
@@ -575,8 +575,8 @@ TEST_F(QtWindowTest, YesToTheRecoveryQuestionProgramsTheBootloaderAndChecksTheOu
     ASSERT_EQ(user.seen.size(), 2u);
     ExpectBox(user.seen[1], QMessageBox::Information, texts::kSuccess, QMessageBox::Ok, {});
     ExpectIdleView(w);
-    EXPECT_EQ(w.Dialog().outcome, UpdateController::Outcome::Updated);
-    EXPECT_TRUE(w.Dialog().verified);
+    EXPECT_EQ(w.Dialog().Status().outcome, UpdateController::Outcome::Updated);
+    EXPECT_TRUE(w.Dialog().Status().verified);
     EXPECT_TRUE(instrument->EraseReceived());
     EXPECT_TRUE(instrument->ResetReceived());
     EXPECT_EQ(instrument->RunningVersion(), MakeFirmwareVersion(1, 62));
@@ -603,7 +603,7 @@ TEST_F(QtWindowTest, TheErrorBoxGivesTheCauseAndTheLogFileBelowItsFirstLine) {
     ExpectBox(user.seen[1], QMessageBox::Critical, texts::kError, QMessageBox::Ok,
               {"The device restarted with firmware 1.50 instead of 1.62.", "Log file: " + logFile.string()});
     ExpectIdleView(w);
-    EXPECT_EQ(w.Dialog().outcome, UpdateController::Outcome::Failed);
+    EXPECT_EQ(w.Dialog().Status().outcome, UpdateController::Outcome::Failed);
 }
 
 TEST_F(QtWindowTest, ACauseWithoutALogReadsAsItStands) {

@@ -122,8 +122,8 @@ TEST_F(UmockdevRecovery, AnInstrumentWaitingInItsBootloaderIsProgrammedAndComesB
     EXPECT_EQ(host_.boxes[0].text, texts::kSuccess);
     EXPECT_EQ(host_.boxes[0].kind, MB_ICONINFORMATION_KIND);
     EXPECT_EQ(dlg_->bootloaderLocation, "usb 1-2") << "the hidraw node's location is its USB device's port";
-    EXPECT_TRUE(dlg_->verified) << "it answered after the reset";
-    EXPECT_EQ(dlg_->versionAfter, dlg_->manifest.bundleVersion);
+    EXPECT_TRUE(dlg_->Status().verified) << "it answered after the reset";
+    EXPECT_EQ(dlg_->Status().versionAfter, dlg_->manifest.bundleVersion);
 
     EXPECT_EQ(test::BundleOnInstrument(GALYX_SAMPLE_BUNDLE_PATH).FlashMismatch(*instrument), "");
     EXPECT_TRUE(instrument->ResetReceived());
@@ -156,7 +156,7 @@ TEST_F(UmockdevRecovery, TheCheckTakesTheInstrumentAtTheBootloadersPortNotANeigh
     ASSERT_TRUE(neighbourPlugged);
     ASSERT_EQ(host_.boxes.size(), 1u);
     EXPECT_EQ(host_.boxes[0].text, texts::kSuccess) << host_.boxes[0].detail;
-    EXPECT_TRUE(dlg_->verified);
+    EXPECT_TRUE(dlg_->Status().verified);
     EXPECT_TRUE(neighbourDevice.Requests().empty()) << "the neighbour was never asked";
     EXPECT_EQ(ourDevice.Requests().size(), 2u);
 }

@@ -1,0 +1,15 @@
+#include "app/RunSetup.h"
+
+namespace galyx {
+
+std::unique_ptr<InstanceLock> LockAndStage(BundleManifest& manifest, IWindowHost& window,
+                                           std::span<const std::uint8_t> archive,
+                                           const std::filesystem::path& appDataFolder, const FileRemover& removeFile) {
+    manifest.imagePath.clear();
+    if (appDataFolder.empty() || !appDataFolder.is_absolute()) return nullptr;
+    std::unique_ptr<InstanceLock> lock = InstanceLock::Acquire(appDataFolder);
+    if (lock) StageBundle(manifest, window, archive, appDataFolder, removeFile);
+    return lock;
+}
+
+}  // namespace galyx

@@ -48,11 +48,17 @@ UpdateController::UpdateController(const ControllerPlatform& platform) : platfor
         ExpectBootloader();
         SetProgress(0, false);
     };
+    beforeReset = [this] { ExpectReturn(); };
 }
 
 UpdateController::~UpdateController() {
     JoinWorkers();
     claims_->Withdraw(claimId_);
+}
+
+void UpdateController::ExpectReturn() {
+    claims_->ExpectReturn(claimId_, ListDevices(*bus, ApplicationMode), ListDevices(*bus, Bootloader));
+    returnExpected_ = true;
 }
 
 void UpdateController::ExpectBootloader() {
@@ -275,7 +281,9 @@ void UpdateController::BeginVerifying() {
     status_.progress = 0;
     status_.progressCounted = false;
     EnterPhase(UpdatePhase::Checking, PhaseEntered | ProgressChanged);
-    claims_->ExpectReturn(claimId_, ListDevices(*bus, ApplicationMode), ListDevices(*bus, Bootloader));
+    // Normally noted before the reset went out; the instrument may be back already.
+    if (!returnExpected_) ExpectReturn();
+    returnExpected_ = false;
     returnAmbiguous_ = false;
     phaseStartTick = ticks->GetTickCount();
     phaseLogTick_ = phaseStartTick;

@@ -135,6 +135,8 @@ private:
     ProbeResult ProbeForUpdate();
     // What the claims need at the restart request (UI thread, before it is sent).
     void ExpectBootloader();
+    // And before the reset: the devices that are there before the instrument comes back.
+    void ExpectReturn();
     // The present bootloaders that are not this instrument's, for the cause.
     std::string OthersWaiting();
     std::string PhaseDuration();
@@ -150,7 +152,8 @@ private:
     std::string restartHow_;
     bool restartWasHeld_ = false;
     std::string bootloaderSeen_;  // the bootloader noticed in AwaitingBootloader
-    bool returnAmbiguous_ = false;  // the check saw more than one device that could be the instrument
+    bool returnAmbiguous_ = false;
+    bool returnExpected_ = false;  // ExpectReturn ran for this update's reset  // the check saw more than one device that could be the instrument
 };
 
 constexpr unsigned SC_CLOSE_COMMAND = 0xF060;

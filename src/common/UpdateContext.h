@@ -80,6 +80,10 @@ struct UpdateContext {
     // before the restart request goes out: the controller notes what is on the
     // bus before the instrument leaves it, and the progress starts again at 0.
     std::function<void()> atHandOver;
+    // Called on the loop's thread once every byte is programmed, just before
+    // the final event and the reset: what is on the bus then was there before
+    // the instrument came back.
+    std::function<void()> beforeReset;
 };
 
 }  // namespace galyx

@@ -274,6 +274,7 @@ void FinalizeWorkerProc(UpdateContext* context) {
     CommandChannel& ch = *context->channel;
     const bool finished = QueryDevice(*context) && table.regionCount > 0 && LoadImageForProgramming(*context) &&
                           EraseAndProgram(*context);
+    if (finished && context->loop && context->beforeReset) context->loop->SendToUiThread(context->beforeReset);
     // The event goes out before the reset, as the main window expects.
     if (context->loop) PostUpdateEvent(*context->loop, finished ? EV_FINISHED : EV_FAILED);
     // A device found not to be ours gets nothing more, not even the reset.

@@ -290,6 +290,36 @@ TEST_F(WholeUpdate, AStopBeforeAHeldRestartIsTakenNeverRestartsTheInstrument) {
     EXPECT_EQ(instrument->CurrentMode(), sim::SimInstrument::Mode::Application);
 }
 
+// What is on the bus before the instrument comes back is noted before its
+// reset goes out: one that is back before the check begins is still it.
+TEST_F(WholeUpdate, AnInstrumentBackBeforeTheCheckBeginsIsStillConfirmed) {
+    for (const bool locations : {true, false}) {
+        SCOPED_TRACE(locations ? "with locations" : "without locations");
+        host.boxes.clear();
+        sim::SimBus ownBus{clock};
+        if (!locations) ownBus.ReportNoLocations();
+        dlg->OnDestroy();
+        dlg = std::make_unique<CgaLyxUpdaterDlg>(Platform(host, ownBus, appData_));
+        host.SetSink([&](std::uint32_t m, std::uintptr_t w, std::intptr_t l) {
+            if (m == WM_UPDATE_EVENT && w == EV_FINISHED) {
+                dlg->JoinWorkers();  // the reset is in
+                clock.Advance(5000);  // and the instrument is back
+            }
+            dlg->OnMessage(m, w, l);
+        });
+        ASSERT_TRUE(dlg->OnInitDialog());
+        sim::SimConfig config;
+        config.version = MakeFirmwareVersion(1, 50);
+        config.versionAfterReset = MakeFirmwareVersion(1, 62);
+        auto instrument = std::make_shared<sim::SimInstrument>(clock, config);
+        ownBus.Plug(instrument);
+        RunUpdate();
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+        EXPECT_TRUE(dlg->Status().verified);
+    }
+}
+
 TEST_F(WholeUpdate, EveryRunIsLoggedAndTheErrorBoxPointsToTheLog) {
     const std::filesystem::path logFile = appData_ / "state" / "gaLyxUpdate.log";
     RunLog log(logFile);

@@ -26,6 +26,7 @@ CliPlatform ConsolePlatform(IDeviceBus& bus, ITickSource& ticks, ILoopTime& loop
     platform.out = &std::cout;
     platform.err = &std::cerr;
     platform.outIsTerminal = console.outIsTerminal;
+    platform.terminalSize = &QueryTerminalSize;
     platform.inIsTerminal = console.inIsTerminal;
     platform.readLine = []() -> std::optional<std::string> {
         std::string line;

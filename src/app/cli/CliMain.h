@@ -24,4 +24,8 @@ struct ConsoleInfo {
 // Readies the console (UTF-8 output, redraws where they work) and tells what it is.
 ConsoleInfo PrepareConsole();
 
+// The size of the terminal that standard output goes to, as it is now (it
+// follows a resize); 80x24 where it cannot be told.
+TerminalSize QueryTerminalSize();
+
 }  // namespace galyx

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/cli/CliCommandLine.h"
+#include "app/cli/LiveDisplay.h"
 #include "app/console/ConsoleLoop.h"
 #include "common/BundleManifest.h"
 #include "common/LocalTime.h"
@@ -41,6 +42,7 @@ struct CliPlatform {
     std::ostream* out = nullptr;
     std::ostream* err = nullptr;
     bool outIsTerminal = false;  // progress redrawn in place
+    std::function<TerminalSize()> terminalSize;  // the terminal's size now, for the live display
     bool inIsTerminal = false;   // recover may ask
     std::function<std::optional<std::string>()> readLine;  // one line of standard input; nullopt at its end
     IInterruptSource* interrupts = nullptr;                // may be null: Ctrl-C is not handled

@@ -1,3 +1,4 @@
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,16 @@ ConsoleInfo PrepareConsole() {
     info.outIsTerminal = ::isatty(STDOUT_FILENO) == 1 && !(term && std::strcmp(term, "dumb") == 0);
     info.inIsTerminal = ::isatty(STDIN_FILENO) == 1;
     return info;
+}
+
+TerminalSize QueryTerminalSize() {
+    TerminalSize size;
+    winsize w{};
+    if (::ioctl(STDOUT_FILENO, TIOCGWINSZ, &w) == 0 && w.ws_col > 0 && w.ws_row > 0) {
+        size.columns = w.ws_col;
+        size.rows = w.ws_row;
+    }
+    return size;
 }
 
 }  // namespace galyx

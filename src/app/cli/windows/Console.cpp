@@ -18,4 +18,15 @@ ConsoleInfo PrepareConsole() {
     return info;
 }
 
+TerminalSize QueryTerminalSize() {
+    TerminalSize size;
+    CONSOLE_SCREEN_BUFFER_INFO info = {};
+    // The window onto the buffer is what the user sees.
+    if (GetConsoleScreenBufferInfo(GetStdHandle(STD_OUTPUT_HANDLE), &info)) {
+        size.columns = info.srWindow.Right - info.srWindow.Left + 1;
+        size.rows = info.srWindow.Bottom - info.srWindow.Top + 1;
+    }
+    return size;
+}
+
 }  // namespace galyx

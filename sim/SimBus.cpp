@@ -166,6 +166,14 @@ std::shared_ptr<SimInstrument> SimBus::Instrument(int index) {
     return instruments_[static_cast<std::size_t>(index)];
 }
 
+bool SimBus::Replace(int index, std::shared_ptr<SimInstrument> instrument) {
+    std::lock_guard lock(mutex_);
+    if (!instrument || index < 0 || static_cast<std::size_t>(index) >= instruments_.size()) return false;
+    instruments_[static_cast<std::size_t>(index)] = std::move(instrument);
+    endpoints_[static_cast<std::size_t>(index)] = std::make_shared<Endpoint>();
+    return true;
+}
+
 void SimBus::PlugForeign(DeviceKind kind, std::string hardwareId) {
     std::lock_guard lock(mutex_);
     plugOrder_.emplace_back(true, static_cast<int>(foreign_.size()));

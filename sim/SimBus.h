@@ -21,6 +21,10 @@ public:
     // Plugs an instrument in; returns its index.
     int Plug(std::shared_ptr<SimInstrument> instrument);
     std::shared_ptr<SimInstrument> Instrument(int index);
+    // Puts another instrument in the place of instrument `index`: the same
+    // path and location, nothing of the old one's answers. False when there
+    // is no such instrument.
+    bool Replace(int index, std::shared_ptr<SimInstrument> instrument);
     // Any device of the class whose hardware ID is not ours (listed, must be skipped).
     void PlugForeign(DeviceKind kind, std::string hardwareId);
     // Makes the next ListDevices fail (an enumeration error).

@@ -61,6 +61,9 @@ const char* const kSimUsage =
     "                            transcript to DIR after the run (instrument 1 in DIR,\n"
     "                            instrument N > 1 in DIR/instrument-N)\n"
     "  --app-data DIR            application-data folder to stage in\n"
+    "  --replug[=MS]             a bench over time: pull each instrument out once its update\n"
+    "                            has ended and plug a fresh one in at its place MS later\n"
+    "                            (default 3000)\n"
     "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
     "  --answer yes|no           console run: the answer to a question box (default yes)\n"
     "  --log FILE                append the run's log to FILE\n"
@@ -244,6 +247,13 @@ std::optional<SimOptions> ParseSimOptions(int argc, const char* const* argv, std
                 options.versions.push_back(version);
             }
             if (options.versions.empty()) return bad(v);
+        } else if (arg == "--replug" || arg.rfind("--replug=", 0) == 0) {
+            options.replugGapMs = 3000;
+            if (arg.size() > std::strlen("--replug")) {
+                v = arg.substr(arg.find('=') + 1);
+                if (!ParseUnsigned(v, 3600000, n)) return bad(v);
+                options.replugGapMs = static_cast<std::uint32_t>(n);
+            }
         } else if (arg == "--no-location") {
             options.noLocation = true;
         } else if (arg == "--no-serial") {

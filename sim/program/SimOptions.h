@@ -36,6 +36,9 @@ struct SimOptions {
     std::optional<std::filesystem::path> stateIn;
     std::optional<std::filesystem::path> stateOut;
     std::optional<std::filesystem::path> appData;
+    // Each instrument is pulled out once its update has ended and a fresh one
+    // plugged in at its place this many ms later (a bench over time).
+    std::optional<std::uint32_t> replugGapMs;
     bool closeWhenShown = false;  // window run only: end as soon as it is shown (start-up timing)
     bool help = false;
     bool version = false;  // print the program's name and version, nothing else

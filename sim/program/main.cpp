@@ -9,6 +9,7 @@
 #include <memory>
 #include <vector>
 
+#include "Replugger.h"
 #include "SimOptions.h"
 #include "app/CgaLyxUpdaterDlg.h"
 #include "app/cli/CliMain.h"
@@ -93,6 +94,7 @@ int main(int argc, char** argv) {
     // Instruments are plugged in once the bundle is staged, so that after the
     // bootloader's reset they come back with the bundle's version.
     bool stateUnreadable = false;
+    std::unique_ptr<sim::Replugger> replugger;
     auto plugAll = [&](FirmwareVersion bundleVersion) {
         for (int i = 0; i < options.instruments; ++i) {
             const auto [config, faults] = sim::InstrumentSetup(options, i, bundleVersion);
@@ -100,6 +102,17 @@ int main(int argc, char** argv) {
             if (options.stateIn && !instrument->ReadState(sim::InstrumentStateFolder(*options.stateIn, i)))
                 stateUnreadable = true;
             bus.Plug(instrument);
+        }
+        if (options.replugGapMs) {
+            auto fresh = [&options, &clock, bundleVersion](int slot, int count) {
+                auto [config, faults] = sim::InstrumentSetup(options, slot, bundleVersion);
+                // Another instrument: a serial number after those of every one before it.
+                if (!config.serial.empty()) config.serial = sim::SimSerial(options.instruments + count - 1);
+                return std::make_shared<sim::SimInstrument>(clock, config, faults);
+            };
+            replugger = std::make_unique<sim::Replugger>(clock, bus, options.instruments, fresh,
+                                                         *options.replugGapMs);
+            replugger->Start();
         }
     };
     auto plugInstruments = [&](const CgaLyxUpdaterDlg& dlg) { plugAll(dlg.manifest.bundleVersion); };
@@ -123,7 +136,8 @@ int main(int argc, char** argv) {
         CliPlatform cli = ConsolePlatform(bus, clock, loopTime, platform.log, interrupts.get());
         cli.archive = archive;
         cli.appDataFolder = appData;
-        cli.historyFile = options.historyFile ? std::filesystem::absolute(*options.historyFile, ec) : QueryHistoryFile();
+        cli.historyFile =
+            options.historyFile ? std::filesystem::absolute(*options.historyFile, ec) : QueryHistoryFile();
         cli.programName = "galyx-updater-sim cli";
         cli.afterStaging = [&](const BundleManifest& manifest) { plugAll(manifest.bundleVersion); };
         exitCode = CliMain(options.cliArgs, cli);
@@ -173,6 +187,7 @@ int main(int argc, char** argv) {
 #endif
     }
 
+    if (replugger) replugger->Stop();
     if (stateUnreadable) std::cerr << "galyx-updater-sim: no saved state in " << options.stateIn->string() << "\n";
     if (options.stateOut) {
         for (int i = 0; std::shared_ptr<sim::SimInstrument> instrument = bus.Instrument(i); ++i) {

@@ -15,7 +15,9 @@ int RunHistoryCommand(const CliCommand& command, const CliPlatform& p) {
                                  : command.csv ? HistoryFormat::Csv
                                                : HistoryFormat::Table;
     HistoryPrinter printer(*p.out, format);
-    const std::string name = p.historyFile.string();
+    // As UTF-8: path::string() throws on Windows for a name outside the ANSI code page.
+    const std::u8string u8 = p.historyFile.u8string();
+    const std::string name(u8.begin(), u8.end());
     std::size_t total = 0;
     std::string error;
     const HistoryRead read = ReadHistory(

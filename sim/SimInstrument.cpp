@@ -41,9 +41,10 @@ struct SimInstrument::Impl {
     }
     // Carries out every scheduled change that is due by `now`, each at its own tick.
     void Update(std::uint32_t now) {
-        while (const std::optional<Presence::Change> due = presence.TakeDue(now)) {
-            Enter(due->mode, due->tick);
-            if (due->mode == Mode::Application) app.Run(boot.HeldVersion());
+        while (presence.Due(now)) {
+            const Presence::Change due = presence.Take();
+            Enter(due.mode, due.tick);
+            if (due.mode == Mode::Application) app.Run(boot.HeldVersion());
         }
     }
     // Unplugged: absent, with nothing scheduled to bring it back.

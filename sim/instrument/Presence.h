@@ -27,13 +27,30 @@ public:
     Mode CurrentMode() const { return mode_; }
     int Generation() const { return generation_; }
 
+    // Defined here: every transfer of the simulated bus asks for the
+    // enumeration, so these stay inline.
+
     // Shows up as `mode`: a new enumeration, and nothing scheduled any more.
-    void Enter(Mode mode);
+    void Enter(Mode mode) {
+        mode_ = mode;
+        ++generation_;
+        next_.reset();
+    }
     // Becomes `mode` `after` ms after `since`, unless something else happens first.
-    void Schedule(Mode mode, std::uint32_t since, std::uint32_t after);
-    // The scheduled change when it is due by `now`, taken off the schedule;
-    // the caller enters it at its own tick.
-    std::optional<Change> TakeDue(std::uint32_t now);
+    void Schedule(Mode mode, std::uint32_t since, std::uint32_t after) {
+        next_ = mode;
+        nextSince_ = since;
+        nextAfter_ = after;
+    }
+    // Whether the scheduled change is due by `now`.
+    bool Due(std::uint32_t now) const { return next_ && Reached(now, nextSince_, nextAfter_); }
+    // The scheduled change, taken off the schedule (only when Due); the
+    // caller enters it at its own tick.
+    Change Take() {
+        const Change change{*next_, nextSince_ + nextAfter_};
+        next_.reset();
+        return change;
+    }
 
 private:
     Mode mode_;

@@ -17,16 +17,6 @@ std::string Format(const char* format, ...) {
     return text;
 }
 
-int TranscriptLog::Record(const std::uint8_t* data, std::size_t length, std::uint32_t tick, bool bootloader) {
-    TranscriptLine line;
-    line.number = ++received_;
-    line.tick = tick;
-    line.bootloader = bootloader;
-    if (data && length) line.bytes.assign(data, data + length);
-    lines_.push_back(std::move(line));
-    return received_;
-}
-
 void TranscriptLog::Violation(int number, const char* what, const std::string& text) {
     violations_.push_back(Format("#%d %s: %s", number, what, text.c_str()));
 }

@@ -2,6 +2,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "sim/SimInstrument.h"
@@ -23,7 +24,16 @@ std::string Format(const char* format, ...) GALYX_PRINTF_LIKE(1, 2);
 class TranscriptLog {
 public:
     // Records one request or report as received; returns its number (from 1).
-    int Record(const std::uint8_t* data, std::size_t length, std::uint32_t tick, bool bootloader);
+    // Inline: every request and report passes here.
+    int Record(const std::uint8_t* data, std::size_t length, std::uint32_t tick, bool bootloader) {
+        TranscriptLine line;
+        line.number = ++received_;
+        line.tick = tick;
+        line.bootloader = bootloader;
+        if (data && length) line.bytes.assign(data, data + length);
+        lines_.push_back(std::move(line));
+        return received_;
+    }
     // Request `number` broke a rule: "#N WHAT: TEXT".
     void Violation(int number, const char* what, const std::string& text);
 

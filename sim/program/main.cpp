@@ -80,8 +80,9 @@ int main(int argc, char** argv) {
     }
 
     std::error_code ec;
+    std::string dataNote;
     std::filesystem::path appData =
-        options.appData ? std::filesystem::absolute(*options.appData, ec) : QueryAppDataFolder();
+        options.appData ? std::filesystem::absolute(*options.appData, ec) : QueryAppDataFolder(&dataNote);
     if (options.appData) std::filesystem::create_directories(appData, ec);
 
     // One clock for the updater's ticks and the instruments: a time scale
@@ -127,6 +128,7 @@ int main(int argc, char** argv) {
     platform.appDataFolder = appData;
     platform.log = log ? &*log : nullptr;
     platform.programName = "galyx-updater-sim";
+    platform.folderNotes = FolderNotes({dataNote});
 
     int exitCode = 0;
     if (options.cli) {
@@ -139,6 +141,7 @@ int main(int argc, char** argv) {
         cli.historyFile =
             options.historyFile ? std::filesystem::absolute(*options.historyFile, ec) : QueryHistoryFile();
         cli.programName = "galyx-updater-sim cli";
+        cli.folderNotes = platform.folderNotes;
         cli.afterStaging = [&](const BundleManifest& manifest) { plugAll(manifest.bundleVersion); };
         exitCode = CliMain(options.cliArgs, cli);
     } else if (options.console) {

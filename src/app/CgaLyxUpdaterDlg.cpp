@@ -33,8 +33,9 @@ CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
     : UpdateController(ControllerPart(platform)),
       appDataFolder_(platform.appDataFolder),
       archive_(platform.archive),
-      removeFile_(platform.removeFile ? platform.removeFile : FileRemover(&RemoveFileDefault)),
+      removeFile_(platform.removeFile),
       programName_(platform.programName),
+      folderNotes_(platform.folderNotes),
       window_(platform.host),
       view_(*platform.host, *this) {
     AddObserver(&view_);
@@ -43,18 +44,27 @@ CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
 CgaLyxUpdaterDlg::~CgaLyxUpdaterDlg() { JoinWorkers(); }
 
 bool CgaLyxUpdaterDlg::OnInitDialog() {
-    lock_ = LockAndStage(manifest, *window_, archive_, appDataFolder_, removeFile_);
+    // Why the lock was not taken, for the log: another updater, or what is
+    // wrong with the lock file.
+    std::string lockProblem;
+    lock_ = LockAndStage(manifest, *window_, archive_, appDataFolder_, removeFile_, &lockProblem);
 
-    if (lock_ && BundleStaged(manifest)) {
-        Log(RunHeader(programName_, manifest.bundleVersion));
+    const bool usable = lock_ && BundleStaged(manifest);
+    std::string header = RunHeader(programName_, manifest.bundleVersion);
+    if (!lock_)
+        header += ": " + lockProblem;
+    else if (!usable)
+        header += ": the bundle could not be staged" +
+                  (manifest.stagingProblem.empty() ? std::string() : ": " + manifest.stagingProblem);
+    Log(header);
+    for (const std::string& note : folderNotes_) Log(note);
+    if (usable) {
         timerId = 0;
         window_->SetProgressRange(0, 100);
         updateState = Idle;
         window_->SetFocusTo(IDC_UPDATE);
         return true;
     }
-    Log(RunHeader(programName_, manifest.bundleVersion) + ": " +
-        (lock_ ? "the bundle could not be staged" : "another updater is running"));
     window_->ShowMessageBox(texts::kCannotExtract, MB_ICONERROR_KIND, {});
     window_->EndDialog(IDCANCEL_BUTTON);
     return false;

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "app/DialogView.h"
 #include "app/UpdateController.h"
@@ -24,6 +25,8 @@ struct UpdaterPlatform {
     std::function<std::error_code(const std::filesystem::path&)> removeFile;
     RunLog* log = nullptr;                     // the log of every run; may be null
     std::string programName = "galyx-updater";  // how the log's first line names the program
+    // What the folder queries had to say (root with another user's HOME), for the log.
+    std::vector<std::string> folderNotes;
 };
 
 // The main window: the user interface and the home of the update state of
@@ -63,6 +66,7 @@ private:
     std::span<const std::uint8_t> archive_;
     std::function<std::error_code(const std::filesystem::path&)> removeFile_;
     std::string programName_;
+    std::vector<std::string> folderNotes_;
     IWindowHost* window_;
     DialogView view_;  // renders this update on the window
     std::unique_ptr<class InstanceLock> lock_;

@@ -119,7 +119,8 @@ void UpdateController::Log(const std::string& line) {
 }
 
 std::string UpdateController::LogFile() const {
-    if (!platform_.log) return {};
+    // A log that is not being written (a link or a FIFO at its name) is not pointed to.
+    if (!platform_.log || !platform_.log->Problem().empty()) return {};
     const std::u8string file = platform_.log->File().u8string();
     return std::string(file.begin(), file.end());
 }

@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <system_error>
 
+#include "bundle/FolderTree.h"
 #include "bundle/StageBundle.h"
 
 namespace galyx {
@@ -23,6 +24,19 @@ bool NtfsLess(const FolderEntry& a, const FolderEntry& b) {
 }
 
 }  // namespace
+
+bool EnumerationLess(const FolderEntry& a, const FolderEntry& b) { return NtfsLess(a, b); }
+
+void SortInEnumerationOrder(std::vector<FolderEntry>& entries) {
+    std::sort(entries.begin(), entries.end(), NtfsLess);
+}
+
+std::filesystem::path WithoutTrailingSeparator(const std::filesystem::path& folder) {
+    std::filesystem::path::string_type s = folder.native();
+    const std::size_t root = folder.root_path().native().size();
+    while (s.size() > root && (s.back() == '/' || s.back() == std::filesystem::path::preferred_separator)) s.pop_back();
+    return std::filesystem::path(s);
+}
 
 std::vector<FolderEntry> ListFolder(const std::filesystem::path& folder, bool* ok) {
     std::vector<FolderEntry> entries;
@@ -47,7 +61,7 @@ std::vector<FolderEntry> ListFolder(const std::filesystem::path& folder, bool* o
         }
         entries.push_back(std::move(e));
     }
-    std::sort(entries.begin(), entries.end(), NtfsLess);
+    SortInEnumerationOrder(entries);
     return entries;
 }
 

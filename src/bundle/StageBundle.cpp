@@ -3,14 +3,14 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
-#include <fstream>
-#include <iterator>
 #include <optional>
 
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/FolderName.h"
+#include "bundle/NewFile.h"
 #include "bundle/ZipExtractor.h"
 #include "common/CText.h"
+#include "common/PrivateFile.h"
 #include "common/Texts.h"
 
 namespace galyx {
@@ -33,12 +33,11 @@ bool MatchesHexPattern(const std::string& name) {
 }
 
 std::optional<std::string> ReadText(const std::filesystem::path& file) {
-    // A folder of that name cannot be opened as a file (on Linux ifstream would).
-    std::error_code ec;
-    if (std::filesystem::is_directory(file, ec)) return std::nullopt;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::nullopt;
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    // Only a regular file: a folder of that name is no version file.
+    PrivateFile in;
+    std::vector<std::uint8_t> bytes;
+    if (!in.Open(file, PrivateFile::Mode::Read) || !in.ReadAll(bytes)) return std::nullopt;
+    return std::string(bytes.begin(), bytes.end());
 }
 
 }  // namespace
@@ -83,22 +82,28 @@ void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const 
     manifest.workFolder = appDataFolder.empty() ? std::filesystem::path() : WithTrailingSeparator(appDataFolder);
     manifest.workFolder += texts::kWorkFolderName;
     manifest.workFolder = WithTrailingSeparator(manifest.workFolder);
-    std::error_code ec;
-    if (manifest.workFolder.is_absolute()) std::filesystem::create_directory(manifest.workFolder, ec);
+    manifest.stagingProblem.clear();
+    const auto stop = [&manifest](std::string why) { manifest.stagingProblem = std::move(why); };
+
+    // A work folder that is a link, or not this user's, is never emptied or written into.
+    if (!manifest.workFolder.is_absolute()) return stop("no application-data folder");
+    std::string why;
+    if (!PrepareWorkFolder(manifest.workFolder, &why)) return stop(why);
 
     try {
         DeleteFolderTree(manifest.workFolder, false, remove);
-    } catch (const FileError&) {
-        return;
+    } catch (const FileError& error) {
+        return stop(error.what());
     }
 
+    // Created new in the folder just emptied: never written through a link.
     const std::filesystem::path zipFile = manifest.workFolder / texts::kArchiveFileName;
     {
-        std::ofstream out(zipFile, std::ios::binary | std::ios::trunc);
-        if (!out) return;
-        out.write(reinterpret_cast<const char*>(archive.data()), static_cast<std::streamsize>(archive.size()));
-        out.close();
-        if (!out) return;
+        NewFile out;
+        if (NewFile::Create(zipFile, out) != NewFile::Result::Created)
+            return stop(DisplayPath(zipFile) + " cannot be created");
+        const bool written = out.Write(archive);
+        if (!out.Close() || !written) return stop(DisplayPath(zipFile) + " cannot be written");
     }
 
     // Whatever the extractor managed is judged by the steps below. It reads
@@ -111,7 +116,7 @@ void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const 
     manifest.payloadTotal = 0;
 
     const std::optional<std::string> versionText = ReadText(manifest.workFolder / texts::kVersionFileName);
-    if (!versionText) return;
+    if (!versionText) return stop("no version.txt was unpacked");
     manifest.bundleVersion = ParseVersionText(*versionText);
     window.SetTitle(FormatTitle(manifest.bundleVersion));
 
@@ -124,7 +129,7 @@ void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const 
             break;
         }
     }
-    if (!found) return;
+    if (!found) return stop("no firmware image was unpacked");
 
     bool listed = false;
     const std::vector<FolderEntry> payload = ListFolder(manifest.workFolder / texts::kPayloadFolderName, &listed);

@@ -15,6 +15,9 @@ struct BundleManifest {
     std::vector<std::string> payloadNames;   // bare names in gaLyxFiles, enumeration order (UTF-8)
     std::uint32_t payloadTotal = 0;          // sum of sizes, modulo 2^32
     FirmwareVersion bundleVersion = 0;       // 0 when no version was read
+
+    // Why staging stopped short, in plain words for the log; empty when it ran through.
+    std::string stagingProblem;
 };
 
 }  // namespace galyx

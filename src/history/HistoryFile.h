@@ -1,8 +1,8 @@
 #pragma once
-// The platform's side of the history: how its file is opened. Every open of
-// the file goes through these two functions: a regular file only, never
-// through a symbolic link or reparse point, never waiting on a pipe or a
-// device; a new file is the user's alone (0600).
+// How the history's file is opened. Every open of the file goes through
+// these two functions, on the updater's own-file rules (common/PrivateFile.h):
+// a regular file of this user only, never through a symbolic link or reparse
+// point, never waiting on a pipe or a device; 0600 whatever the umask.
 #include <filesystem>
 #include <functional>
 #include <string>

@@ -181,6 +181,45 @@ TEST(DeleteFolderTree, LinksAreRemovedNeverFollowed) {
     EXPECT_EQ(test::ReadBytes(tmp / "outside.txt"), test::ToBytes("keep too"));
 }
 
+// A work folder that is itself a link (to a folder of the user's, say) is not
+// a folder: nothing is emptied through it, in either mode, and the link stays.
+TEST(DeleteFolderTree, AFolderThatIsALinkIsLeftAloneAsOneThatIsNotThere) {
+    for (const bool removeFolder : {false, true}) {
+        TempFolder tmp;
+        WriteText(tmp / "Documents" / "thesis.odt", "years of work");
+        WriteText(tmp / "Documents" / "old" / "notes.txt", "notes");
+        const fs::path root = tmp / "work";
+        fs::create_directory_symlink(tmp / "Documents", root);
+        fs::path arg = root;
+        if (removeFolder) arg += "/";  // with a separator a link would otherwise be followed
+        EXPECT_NO_THROW(DeleteFolderTree(arg, removeFolder));
+        EXPECT_EQ(test::ReadBytes(tmp / "Documents" / "thesis.odt"), test::ToBytes("years of work"));
+        EXPECT_EQ(test::ReadBytes(tmp / "Documents" / "old" / "notes.txt"), test::ToBytes("notes"));
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root)));
+    }
+}
+
+// A sub-folder swapped for a link while the tree is being emptied (between
+// the listing and its turn) goes as the link it now is; removal never leaves
+// the folder.
+TEST(DeleteFolderTree, ASubFolderSwappedForALinkMeanwhileIsRemovedAsALink) {
+    TempFolder tmp;
+    WriteText(tmp / "Documents" / "thesis.odt", "years of work");
+    const fs::path root = tmp / "work";
+    WriteText(root / "a" / "first", "1");
+    WriteText(root / "b" / "second", "2");
+    RecordingRemover rec;
+    rec.onCall = [&](const fs::path& p) {
+        if (p != root / "a" / "first") return;
+        fs::remove_all(root / "b");
+        fs::create_directory_symlink(tmp / "Documents", root / "b");
+    };
+    DeleteFolderTree(root, true, rec.Seam());
+    EXPECT_FALSE(fs::exists(fs::symlink_status(root)));
+    EXPECT_EQ(test::ReadBytes(tmp / "Documents" / "thesis.odt"), test::ToBytes("years of work"));
+    EXPECT_EQ(Relative(rec.calls, root), (std::vector<std::string>{"a/first", "b"}));
+}
+
 TEST(DeleteFolderTree, EmptyOrRelativePathIsRefusedBeforeAnythingIsTouched) {
     TempFolder tmp;
     WriteText(tmp / "rel" / "file", "f");

@@ -15,8 +15,14 @@
 #include <vector>
 
 #include "bundle/AppDataFolder.h"
+#include "bundle/DeleteFolderTree.h"
+#include "bundle/StageBundle.h"
 #include "bundle/EmbeddedArchive.h"
 #include "protocol/CodePage.h"
+#include "support/FakeWindowHost.h"
+#include "support/FileContents.h"
+#include "support/TempFolder.h"
+#include "windows/WindowProbe.h"
 #include "usb/DeviceDiscovery.h"
 #include "usb/windows/WideText.h"
 #include "usb/windows/WindowsDeviceBus.h"
@@ -221,6 +227,82 @@ TEST(WindowsLocation, TheUsbDeviceAboveTheHidNodeGivesItsLocationPath) {
     std::vector<BusDevice> listed;
     ASSERT_TRUE(ListInterfaceClass(hid, listed));
     for (const BusDevice& d : listed) EXPECT_NE(d.location, WideToUtf8(path));
+}
+
+// Makes `link` a symbolic link to the folder `target` the way a program of
+// the host system would; Wine shows it to Windows programs as a reparse
+// point. False where that cannot be done (not under Wine).
+bool MakeFolderLink(const std::filesystem::path& target, const std::filesystem::path& link) {
+    using ToUnix = char*(CDECL*)(LPCWSTR);
+    const auto toUnix = reinterpret_cast<ToUnix>(
+        reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "wine_get_unix_file_name")));
+    if (!toUnix) return false;
+    char* unixTarget = toUnix(target.c_str());
+    char* unixLink = toUnix(link.c_str());
+    bool made = false;
+    if (unixTarget && unixLink) {
+        std::wstring command = L"Z:\\bin\\ln -s \"" + Utf8ToWide(unixTarget) + L"\" \"" + Utf8ToWide(unixLink) + L"\"";
+        STARTUPINFOW si = {};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi = {};
+        if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+            WaitForSingleObject(pi.hProcess, 30000);
+            CloseHandle(pi.hProcess);
+            CloseHandle(pi.hThread);
+        }
+        // A host program: its end may not be a Windows process's to wait for.
+        made = test::WaitFor(
+            [&] {
+                const DWORD attributes = GetFileAttributesW(link.c_str());
+                return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_REPARSE_POINT);
+            },
+            5000, 20);
+    }
+    HeapFree(GetProcessHeap(), 0, unixTarget);
+    HeapFree(GetProcessHeap(), 0, unixLink);
+    return made;
+}
+
+class WindowsLinks : public ::testing::Test {
+protected:
+    void SetUp() override {
+        std::filesystem::create_directories(outside / "old");
+        std::ofstream(outside / "thesis.odt") << "years of work";
+        std::ofstream(outside / "old" / "notes.txt") << "notes";
+        std::filesystem::create_directories(appData);
+    }
+    void ExpectOutsideUntouched() {
+        EXPECT_EQ(test::ReadText(outside / "thesis.odt"), "years of work");
+        EXPECT_EQ(test::ReadText(outside / "old" / "notes.txt"), "notes");
+    }
+    test::TempFolder temp{"galyx-links-"};
+    const std::filesystem::path outside = temp.path() / "Documents";
+    const std::filesystem::path appData = temp.path() / "AppData";
+    const std::filesystem::path work = appData / "gaLyxUpdate";
+};
+
+// A work folder that is a link (a junction to the user's documents, say) is
+// never emptied: staging refuses it, and removal leaves it alone.
+TEST_F(WindowsLinks, AWorkFolderThatIsALinkIsRefusedAndWhatItLeadsToStays) {
+    if (!MakeFolderLink(outside, work)) GTEST_SKIP() << "no folder link can be made here";
+    test::FakeWindowHost host;
+    BundleManifest manifest;
+    StageBundle(manifest, host, EmbeddedArchive(), appData);
+    EXPECT_TRUE(manifest.imagePath.empty());
+    EXPECT_NE(manifest.stagingProblem.find("is a link"), std::string::npos) << manifest.stagingProblem;
+    EXPECT_NO_THROW(DeleteFolderTree(work, true));
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(std::filesystem::exists(outside / "data.zip"));
+}
+
+// A link inside the work folder is removed as a link, never entered.
+TEST_F(WindowsLinks, ALinkInsideTheWorkFolderIsNeverEntered) {
+    std::filesystem::create_directories(work / "gaLyxFiles");
+    std::ofstream(work / "gaLyxFiles" / "A.BMP") << "a";
+    if (!MakeFolderLink(outside, work / "gaLyxFiles" / "link")) GTEST_SKIP() << "no folder link can be made here";
+    EXPECT_NO_THROW(DeleteFolderTree(work, false));
+    ExpectOutsideUntouched();
+    EXPECT_FALSE(std::filesystem::exists(work / "gaLyxFiles" / "A.BMP"));
 }
 
 TEST(WindowsAppData, IsTheShellsRoamingFolder) {

@@ -11,7 +11,6 @@
 #include <iterator>
 #include <optional>
 #include <map>
-#include <random>
 #include <set>
 #include <sstream>
 #include <system_error>
@@ -21,6 +20,7 @@
 #include "bundle/ZipExtractor.h"
 #include "common/HeadlessWindowHost.h"
 #include "common/MemoryRegion.h"
+#include "common/PrivateFile.h"
 #include "common/Texts.h"
 #include "common/WindowHost.h"
 #include "programming/HexLoader.h"
@@ -44,18 +44,8 @@ constexpr std::uint64_t kMarkerBytes = 2;
 // in it when the check ends.
 class ScratchFolder {
 public:
-    ScratchFolder() {
-        std::error_code ec;
-        const fs::path base = fs::temp_directory_path(ec);
-        std::random_device seed;
-        std::mt19937_64 rng((static_cast<std::uint64_t>(seed()) << 32) ^ seed());
-        for (int attempt = 0; attempt < 100 && path_.empty(); ++attempt) {
-            char name[40];
-            std::snprintf(name, sizeof name, "galyx-check-%016llx", static_cast<unsigned long long>(rng()));
-            const fs::path candidate = base / name;
-            if (fs::create_directory(candidate, ec) && !ec) path_ = candidate;
-        }
-    }
+    // A new folder of the user's alone (mkdtemp on Linux), as the console updater's.
+    ScratchFolder() : path_(CreatePrivateTempFolder("galyx-check")) {}
     ~ScratchFolder() {
         std::error_code ec;
         if (!path_.empty()) fs::remove_all(path_, ec);

@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 #include <ostream>
-#include <random>
 #include <string>
 
 #include "app/RunSetup.h"
@@ -16,6 +15,7 @@
 #include "app/cli/commands/Commands.h"
 #include "bundle/DeleteFolderTree.h"
 #include "common/HeadlessWindowHost.h"
+#include "common/PrivateFile.h"
 #include "common/ProgramVersion.h"
 #include "common/Texts.h"
 #include "log/RunLog.h"
@@ -23,25 +23,18 @@
 namespace galyx {
 namespace {
 
-// A work folder of its own for the commands that run beside another updater.
+// A work folder of its own for the commands that run beside another updater:
+// a new private folder below the temporary folder (mkdtemp on Linux).
 class PrivateFolder {
 public:
-    PrivateFolder() {
-        std::random_device seed;
-        std::mt19937_64 rng(seed());
-        std::error_code ec;
-        const auto base = std::filesystem::temp_directory_path(ec);
-        for (int attempt = 0; attempt < 100 && !ec; ++attempt) {
-            const auto candidate = base / ("galyx-updater-cli-" + std::to_string(rng() % 1000000000000ULL));
-            if (std::filesystem::create_directory(candidate, ec)) {
-                path_ = candidate;
-                break;
+    PrivateFolder() : path_(CreatePrivateTempFolder("galyx-updater-cli")) {}
+    ~PrivateFolder() {
+        if (!path_.empty()) {
+            try {
+                DeleteFolderTree(path_, true);
+            } catch (const FileError&) {
             }
         }
-    }
-    ~PrivateFolder() {
-        std::error_code ec;
-        if (!path_.empty()) std::filesystem::remove_all(path_, ec);
     }
     const std::filesystem::path& path() const { return path_; }
 
@@ -72,10 +65,14 @@ int RunConsoleUpdater(const CliCommand& command, const CliPlatform& p) {
     BundleManifest manifest;
     HeadlessWindowHost window;
     if (updates) {
-        lock = LockAndStage(manifest, window, p.archive, p.appDataFolder);
+        std::string why;
+        lock = LockAndStage(manifest, window, p.archive, p.appDataFolder, {}, &why);
         if (!lock) {
-            *p.err << p.programName << ": another updater is running\n";
-            if (p.log) p.log->Write(RunHeader(p.programName, 0) + ": another updater is running");
+            *p.err << p.programName << ": " << why << "\n";
+            if (p.log) {
+                p.log->Write(RunHeader(p.programName, 0) + ": " + why);
+                for (const std::string& note : p.folderNotes) p.log->Write(note);
+            }
             return kCliCannotStart;
         }
     } else {
@@ -84,6 +81,12 @@ int RunConsoleUpdater(const CliCommand& command, const CliPlatform& p) {
     }
     if (!BundleStaged(manifest)) {
         *p.err << texts::kCannotExtract << '\n';
+        if (!manifest.stagingProblem.empty()) *p.err << p.programName << ": " << manifest.stagingProblem << '\n';
+        if (p.log && updates) {
+            p.log->Write(RunHeader(p.programName, manifest.bundleVersion) + ": the bundle could not be staged" +
+                         (manifest.stagingProblem.empty() ? std::string() : ": " + manifest.stagingProblem));
+            for (const std::string& note : p.folderNotes) p.log->Write(note);
+        }
         if (!manifest.workFolder.empty()) {
             try {
                 DeleteFolderTree(manifest.workFolder, true);
@@ -92,7 +95,10 @@ int RunConsoleUpdater(const CliCommand& command, const CliPlatform& p) {
         }
         return kCliCannotStart;
     }
-    if (p.log && updates) p.log->Write(RunHeader(p.programName, manifest.bundleVersion));
+    if (p.log && updates) {
+        p.log->Write(RunHeader(p.programName, manifest.bundleVersion));
+        for (const std::string& note : p.folderNotes) p.log->Write(note);
+    }
     if (p.afterStaging) p.afterStaging(manifest);
 
     int code = kCliFailed;

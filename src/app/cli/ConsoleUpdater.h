@@ -6,6 +6,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "app/cli/CliCommandLine.h"
 #include "app/cli/LiveDisplay.h"
@@ -47,6 +48,8 @@ struct CliPlatform {
     std::function<std::optional<std::string>()> readLine;  // one line of standard input; nullopt at its end
     IInterruptSource* interrupts = nullptr;                // may be null: Ctrl-C is not handled
     std::string programName = "galyx-updater-cli";
+    // What the folder queries had to say (root with another user's HOME), for the log.
+    std::vector<std::string> folderNotes;
     // Runs once the bundle is staged (the simulator plugs its instruments in then).
     std::function<void(const BundleManifest&)> afterStaging;
 };

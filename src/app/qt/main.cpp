@@ -18,9 +18,11 @@ int main(int argc, char** argv) {
     platform.ticks = &ticks;
     platform.bus = bus.get();
     platform.archive = galyx::EmbeddedArchive();
-    platform.appDataFolder = galyx::QueryAppDataFolder();
-    galyx::RunLog log(galyx::QueryLogFile());
+    std::string dataNote, stateNote;
+    platform.appDataFolder = galyx::QueryAppDataFolder(&dataNote);
+    galyx::RunLog log(galyx::QueryLogFile(&stateNote));
     platform.log = &log;
+    platform.folderNotes = galyx::FolderNotes({dataNote, stateNote});
 
     {
         galyx::QtUpdaterWindow window(platform);

@@ -1,6 +1,7 @@
 #include "bundle/NewFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,9 +23,11 @@ NewFile& NewFile::operator=(NewFile&& other) noexcept {
 
 NewFile::Result NewFile::Create(const std::filesystem::path& file, NewFile& out) {
     out.Close();
-    // O_EXCL also refuses a link of that name, dangling or not.
-    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    // O_EXCL also refuses a link of that name, dangling or not. Only the
+    // owner may read the staged files, whatever the umask.
+    const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) return errno == EEXIST ? Result::Exists : Result::Failed;
+    ::fchmod(fd, 0600);
     out.handle_ = fd;
     return Result::Created;
 }

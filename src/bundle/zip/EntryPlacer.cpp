@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "bundle/zip/EntryCheck.h"
+#include "common/PrivateFile.h"
 #include "common/SystemErrorText.h"
 
 namespace galyx::zip {
@@ -84,8 +85,10 @@ std::optional<std::string> EntryPlacer::MakeFolders(const PlannedEntry& p, std::
         }
         if (fs::exists(status) && !fs::is_directory(status))
             return "\"" + p.parts[i] + "\" exists and is not a folder";
-        if (!fs::is_directory(status) && !fs::create_directory(folder, ec) && ec)
-            return "cannot create folder: " + SystemErrorText(ec);
+        if (!fs::is_directory(status)) {
+            if (const std::error_code made = CreatePrivateFolder(folder))
+                return "cannot create folder: " + SystemErrorText(made);
+        }
         knownFolders_.insert(folder.native());
     }
     return std::nullopt;

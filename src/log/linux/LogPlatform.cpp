@@ -9,8 +9,8 @@
 
 namespace galyx {
 
-std::filesystem::path QueryLogFile() {
-    const std::filesystem::path folder = XdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state");
+std::filesystem::path QueryLogFile(std::string* note) {
+    const std::filesystem::path folder = XdgFolder("XDG_STATE_HOME", std::filesystem::path(".local") / "state", note);
     if (folder.empty()) return {};
     return folder / (std::string(texts::kWorkFolderName) + ".log");
 }

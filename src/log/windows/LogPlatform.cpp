@@ -8,7 +8,7 @@
 
 namespace galyx {
 
-std::filesystem::path QueryLogFile() {
+std::filesystem::path QueryLogFile(std::string*) {
     wchar_t buffer[MAX_PATH + 1] = {};
     if (FAILED(SHGetFolderPathW(nullptr, CSIDL_LOCAL_APPDATA, nullptr, SHGFP_TYPE_CURRENT, buffer))) return {};
     buffer[MAX_PATH] = L'\0';

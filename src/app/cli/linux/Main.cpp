@@ -14,11 +14,13 @@ int main(int argc, char** argv) {
     SystemTickSource ticks;
     RealLoopTime loopTime(ticks);
     std::unique_ptr<IDeviceBus> bus = CreateSystemDeviceBus();
-    RunLog log(QueryLogFile());
+    std::string dataNote, stateNote;
+    RunLog log(QueryLogFile(&stateNote));
     std::unique_ptr<IInterruptSource> interrupts = CreateConsoleInterrupts();
     CliPlatform platform = ConsolePlatform(*bus, ticks, loopTime, &log, interrupts.get());
     platform.archive = EmbeddedArchive();
-    platform.appDataFolder = QueryAppDataFolder();
+    platform.appDataFolder = QueryAppDataFolder(&dataNote);
     platform.historyFile = QueryHistoryFile();
+    platform.folderNotes = FolderNotes({dataNote, stateNote});
     return CliMain(std::vector<std::string>(argv + 1, argv + argc), platform);
 }

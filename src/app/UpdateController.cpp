@@ -239,6 +239,10 @@ std::intptr_t UpdateController::OnUpdateEvent(std::uintptr_t code, std::intptr_t
                 // posting; the check that follows opens the channel again.
                 JoinWorkers();
                 Log("programmed in " + PhaseDuration());
+                if (imageBytesOutside > 0)
+                    Log(std::to_string(imageBytesOutside) +
+                        " bytes of the firmware image lie outside every memory region the bootloader reports and "
+                        "were not programmed");
                 BeginVerifying();
                 break;
             }

@@ -1,4 +1,5 @@
 #pragma once
+#include <cwctype>
 #include <filesystem>
 #include <string>
 
@@ -17,6 +18,16 @@ inline std::filesystem::path WithTrailingSeparator(const std::filesystem::path& 
     if (s.empty() || (s.back() != '/' && s.back() != std::filesystem::path::preferred_separator))
         p += std::filesystem::path::preferred_separator;
     return p;
+}
+
+// A path as the file system tells it apart from others: on Windows names
+// that differ only in letter case are one file.
+inline std::filesystem::path::string_type SameFileKey(const std::filesystem::path& path) {
+    std::filesystem::path::string_type key = path.lexically_normal().native();
+#ifdef _WIN32
+    for (auto& c : key) c = static_cast<wchar_t>(std::towupper(c));
+#endif
+    return key;
 }
 
 }  // namespace galyx

@@ -53,11 +53,4 @@ WholeInflater::Result WholeInflater::Inflate(std::span<const std::uint8_t> in, s
     return (rc == Z_DATA_ERROR || outLeft == 0) ? Result::Damaged : Result::Truncated;
 }
 
-std::uint32_t Crc32(std::span<const std::uint8_t> data) {
-    uLong crc = crc32(0, nullptr, 0);
-    for (std::size_t off = 0; off < data.size(); off += kZlibSlice)
-        crc = crc32(crc, data.data() + off, static_cast<uInt>(std::min(kZlibSlice, data.size() - off)));
-    return static_cast<std::uint32_t>(crc);
-}
-
 }  // namespace galyx

@@ -29,6 +29,4 @@ private:
     bool ready_ = false;
 };
 
-std::uint32_t Crc32(std::span<const std::uint8_t> data);
-
 }  // namespace galyx

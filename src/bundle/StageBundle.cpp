@@ -3,6 +3,7 @@
 #include <climits>
 #include <cstdint>
 #include <cstdio>
+#include <map>
 #include <optional>
 
 #include "bundle/DeleteFolderTree.h"
@@ -108,23 +109,36 @@ void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const 
 
     // Whatever the extractor managed is judged by the steps below. It reads
     // the bytes just written to data.zip from memory rather than back from disk.
-    ExtractZip(archive, manifest.workFolder, nullptr, extract);
+    ZipExtractReport extracted;
+    ExtractZip(archive, manifest.workFolder, &extracted, extract);
 
     manifest.imagePath.clear();
     manifest.bundleVersion = 0;
     manifest.payloadNames.clear();
     manifest.payloadTotal = 0;
+    manifest.imageDigest.reset();
+    manifest.payloadDigests.clear();
 
     const std::optional<std::string> versionText = ReadText(manifest.workFolder / texts::kVersionFileName);
     if (!versionText) return stop("no version.txt was unpacked");
     manifest.bundleVersion = ParseVersionText(*versionText);
     window.SetTitle(FormatTitle(manifest.bundleVersion));
 
+    // What the extractor wrote, by the name the listing gives back.
+    std::map<std::filesystem::path::string_type, StagedDigest> written;
+    for (const ExtractedFile& f : extracted.files) written[SameFileKey(f.path)] = StagedDigest{f.size, f.crc32};
+    const auto digestOf = [&written](const std::filesystem::path& relative) -> std::optional<StagedDigest> {
+        const auto found = written.find(SameFileKey(relative));
+        if (found == written.end()) return std::nullopt;
+        return found->second;
+    };
+
     // The first "*.hex" entry, whatever it is.
     bool found = false;
     for (const FolderEntry& e : ListFolder(manifest.workFolder)) {
         if (MatchesHexPattern(e.name)) {
             manifest.imagePath = manifest.workFolder / PathFromName(e.name);
+            manifest.imageDigest = digestOf(PathFromName(e.name));
             found = true;
             break;
         }
@@ -138,6 +152,7 @@ void StageBundle(BundleManifest& manifest, IWindowHost& window, std::span<const 
         if (e.isDirectory) continue;
         manifest.payloadNames.push_back(e.name);
         manifest.payloadTotal += static_cast<std::uint32_t>(e.size);  // low 32 bits, summed modulo 2^32
+        manifest.payloadDigests.push_back(digestOf(std::filesystem::path(texts::kPayloadFolderName) / PathFromName(e.name)));
     }
 }
 

@@ -22,9 +22,9 @@ std::string FormatTitle(FirmwareVersion version);
 // Stages the embedded archive into `appDataFolder`/gaLyxUpdate/: readies the
 // folder (never a link, never another user's), empties it, writes data.zip,
 // extracts it, reads version.txt, sets the title, finds the image and lists
-// the payload. Reports no error: the caller judges the manifest (imagePath
-// empty or bundleVersion 0 = unusable), and stagingProblem says for the log
-// why it stopped short.
+// the payload with what was written into each file. Reports no error: the
+// caller judges the manifest (imagePath empty or bundleVersion 0 =
+// unusable), and stagingProblem says for the log why it stopped short.
 // `remove` deletes each leftover file while the folder is emptied (tests make
 // one fail); `extract` sets the extractor's threads (the result is the same
 // for any). Returns once everything is extracted.

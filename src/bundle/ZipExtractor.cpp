@@ -23,6 +23,13 @@ namespace {
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 
+// Where an entry lands, below the destination.
+fs::path RelativePath(const zip::PlannedEntry& p) {
+    fs::path path;
+    for (const std::string& part : p.parts) path /= zip::PartPath(part, p.utf8);
+    return path;
+}
+
 // Block reads of the archive file.
 constexpr std::size_t kReadBlock = 64 * 1024;
 
@@ -101,6 +108,7 @@ bool ExtractZip(std::span<const std::uint8_t> archive, const fs::path& destinati
             allExtracted = false;
         } else {
             ++rep.extracted;
+            if (!entries[i].folder) rep.files.push_back({RelativePath(entries[i]), entries[i].e.size, entries[i].e.crc});
         }
     }
     if (directory.damage) return fail(*directory.damage);

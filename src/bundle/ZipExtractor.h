@@ -8,11 +8,21 @@
 
 namespace galyx {
 
+// A file the extractor wrote: its path below the destination, with the size
+// and CRC-32 its contents were checked against.
+struct ExtractedFile {
+    std::filesystem::path path;
+    std::uint64_t size = 0;
+    std::uint32_t crc32 = 0;
+};
+
 struct ZipExtractReport {
     std::size_t entries = 0;    // entries in the central directory
     std::size_t extracted = 0;  // files and folders written
     std::vector<std::string> problems;  // one line per entry not extracted, and why
     std::vector<std::string> names;     // every entry's name in directory order ('\\' read as '/')
+    // Every file written, in directory order; a later one of the same name replaced it.
+    std::vector<ExtractedFile> files;
 };
 
 struct ZipExtractOptions {

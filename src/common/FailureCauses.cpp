@@ -23,6 +23,14 @@ std::string FileUnreadable(const std::string& name) {
     return "The update file " + Quoted(name) + " could not be read from the work folder.";
 }
 
+std::string FileChanged(const std::string& name) {
+    return "The update file " + Quoted(name) + " in the work folder changed after it was unpacked.";
+}
+
+std::string ImageChanged(const std::string& name) {
+    return "The firmware image " + Quoted(name) + " in the work folder changed after it was unpacked.";
+}
+
 std::string FileNameRefused(const std::string& name) {
     return "The file name " + Quoted(name) + " cannot be stored on the device.";
 }

@@ -13,6 +13,9 @@ std::string VersionText(FirmwareVersion version);  // "1.62"
 
 // The push.
 std::string FileUnreadable(const std::string& name);
+// A staged file that no longer holds what staging wrote into it.
+std::string FileChanged(const std::string& name);
+std::string ImageChanged(const std::string& name);
 std::string FileNameRefused(const std::string& name);
 enum class FileStep { Create, Write, Close };
 std::string FileWrite(const std::string& name, FileStep step, std::uint32_t offset, const std::string& how);

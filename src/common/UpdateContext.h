@@ -55,6 +55,9 @@ struct UpdateContext {
     unsigned timerId = 0;
 
     RegionTable regionTable;
+    // Bytes of the image outside every region the bootloader reports: the
+    // normal road drops them (LoadImageForProgramming sets it, the log tells it).
+    std::uint64_t imageBytesOutside = 0;
 
     // Programming an instrument found waiting in its bootloader: the image
     // must lie wholly inside the regions it reports before anything is erased.

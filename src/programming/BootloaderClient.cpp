@@ -3,10 +3,13 @@
 #include <array>
 #include <cstring>
 #include <new>
+#include <string>
+#include <vector>
 
 #include "common/FailureCauses.h"
 #include "common/LittleEndian.h"
 #include "common/Messages.h"
+#include "common/StagedFile.h"
 #include "programming/HexLoader.h"
 #include "usb/CommandChannel.h"
 
@@ -252,7 +255,19 @@ bool LoadImageForProgramming(UpdateContext& context) {
     RegionTable& table = context.regionTable;
     HexLoadError error;
     std::uint64_t dropped = 0;
-    if (!LoadHexImage(context.manifest.imagePath, table, &error, &dropped)) {
+    context.imageBytesOutside = 0;
+    // Read from the work folder as always, and taken only while it holds what
+    // staging wrote: nothing has been erased yet.
+    std::vector<std::uint8_t> image;
+    const StagedRead read = ReadStagedFile(context.manifest.imagePath, context.manifest.imageDigest, image);
+    if (read == StagedRead::Changed) {
+        const std::u8string name = context.manifest.imagePath.filename().u8string();
+        context.failureCause = causes::ImageChanged(std::string(name.begin(), name.end()));
+        return false;
+    }
+    if (read == StagedRead::Unreadable) error.reason = "cannot open the image file";
+    if (read != StagedRead::Read ||
+        !LoadHexText(reinterpret_cast<const char*>(image.data()), image.size(), table, &error, &dropped)) {
         // In recovery the device is not known to be ours: a record that does
         // not fit its regions says so as clearly as data outside them.
         context.deviceRefused = context.recovery;
@@ -265,6 +280,7 @@ bool LoadImageForProgramming(UpdateContext& context) {
         context.failureCause = causes::DeviceDoesNotMatch();
         return false;
     }
+    context.imageBytesOutside = dropped;
     return true;
 }
 

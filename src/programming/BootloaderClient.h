@@ -28,8 +28,10 @@ bool ParseQueryAnswer(const std::uint8_t answer[kReportSize], RegionTable& table
 // Each of these works on the context's channel; on failure it leaves the
 // cause in the context's failureCause.
 bool QueryDevice(UpdateContext& context);
-// LoadHexImage into the region table; in recovery, data outside every region
-// is a failure too.
+// The image, read back from the work folder and checked against what staging
+// wrote, loaded into the region table; in recovery, data outside every region
+// is a failure too. On the normal road such data is dropped and counted in
+// imageBytesOutside.
 bool LoadImageForProgramming(UpdateContext& context);
 bool EraseAndProgram(UpdateContext& context);
 bool ProgramRegion(UpdateContext& context, int index);

@@ -1,12 +1,13 @@
 #include "protocol/PushWorker.h"
 
-#include <fstream>
 #include <limits>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/FailureCauses.h"
 #include "common/Messages.h"
+#include "common/StagedFile.h"
 #include "common/Texts.h"
 #include "protocol/FileService.h"
 #include "protocol/InstrumentCommands.h"
@@ -37,32 +38,52 @@ std::string FileCause(const CommandChannel& ch, const std::string& name, const F
     return causes::FileWrite(name, causes::FileStep::Close, 0, how);
 }
 
+std::optional<StagedDigest> PayloadDigest(const UpdateContext& ctx, std::size_t index) {
+    const auto& digests = ctx.manifest.payloadDigests;
+    return index < digests.size() ? digests[index] : std::nullopt;
+}
+
+// Reads payload file `index` back from the work folder, checked against what
+// staging wrote; false with the cause set when it cannot be read or changed.
+bool ReadPayloadFile(UpdateContext& ctx, std::size_t index, std::vector<std::uint8_t>& bytes) {
+    const std::string& name = ctx.manifest.payloadNames[index];
+    switch (ReadStagedFile(PayloadPath(ctx, name), PayloadDigest(ctx, index), bytes)) {
+        case StagedRead::Read:
+            if (bytes.size() <= std::numeric_limits<std::uint32_t>::max()) return true;
+            [[fallthrough]];
+        case StagedRead::Unreadable: ctx.failureCause = causes::FileUnreadable(name); return false;
+        case StagedRead::Changed: ctx.failureCause = causes::FileChanged(name); return false;
+    }
+    return false;
+}
+
+// Every staged file the update will read, payload and image, still holds
+// what staging wrote: checked before the first request changes anything on
+// the instrument. Each file is read and checked again when it is used.
+bool CheckStagedFiles(UpdateContext& ctx) {
+    std::vector<std::uint8_t> bytes;
+    for (std::size_t i = 0; i < ctx.manifest.payloadNames.size(); ++i)
+        if (!ReadPayloadFile(ctx, i, bytes)) return false;
+    if (ctx.manifest.imagePath.empty()) return true;  // nothing to program follows
+    const std::u8string image = ctx.manifest.imagePath.filename().u8string();
+    switch (ReadStagedFile(ctx.manifest.imagePath, ctx.manifest.imageDigest, bytes)) {
+        case StagedRead::Read: return true;
+        case StagedRead::Unreadable: ctx.failureCause = causes::ImageNotLoaded(0, "cannot open the image file"); break;
+        case StagedRead::Changed: ctx.failureCause = causes::ImageChanged(std::string(image.begin(), image.end())); break;
+    }
+    return false;
+}
+
 // Sends one payload file. True when it is empty (nothing to send) or went
 // over whole; otherwise false with the cause set.
-bool PushPayloadFile(UpdateContext& ctx, const std::string& name) {
-    std::ifstream file(PayloadPath(ctx, name), std::ios::binary);
-    bool readable = file.is_open();
-    std::streamoff size = 0;
-    if (readable) {
-        file.seekg(0, std::ios::end);
-        size = file.tellg();
-        readable = size >= 0 && static_cast<std::uint64_t>(size) <= std::numeric_limits<std::uint32_t>::max();
-    }
-    if (readable && size == 0) return true;  // an empty file sends no request at all
+bool PushPayloadFile(UpdateContext& ctx, std::size_t index) {
+    const std::string& name = ctx.manifest.payloadNames[index];
     std::vector<std::uint8_t> bytes;
-    if (readable) {
-        file.seekg(0, std::ios::beg);
-        bytes.resize(static_cast<std::size_t>(size));
-        file.read(reinterpret_cast<char*>(bytes.data()), size);
-        readable = file.gcount() == size;
-    }
-    if (!readable) {
-        ctx.failureCause = causes::FileUnreadable(name);
-        return false;
-    }
+    if (!ReadPayloadFile(ctx, index, bytes)) return false;
+    if (bytes.empty()) return true;  // an empty file sends no request at all
     FileWriteFailure failure;
-    if (WriteInstrumentFile(*ctx.channel, name, bytes.data(), static_cast<std::uint32_t>(size), ctx.loop, &failure))
-        return true;
+    const std::uint32_t size = static_cast<std::uint32_t>(bytes.size());
+    if (WriteInstrumentFile(*ctx.channel, name, bytes.data(), size, ctx.loop, &failure)) return true;
     ctx.failureCause = FileCause(*ctx.channel, name, failure);
     return false;
 }
@@ -90,7 +111,7 @@ void PushWorkerProc(UpdateContext* context) {
     // the restart: the new firmware would start on an incomplete store. The
     // push stops at the first such file; the rest would fail just the same.
     // A stop request is honoured between files, with the same outcome.
-    bool pushed = true;
+    bool pushed = CheckStagedFiles(ctx);
     const std::size_t count = ctx.manifest.payloadNames.size();
     for (std::size_t i = 0; i < count && pushed; ++i) {
         if (ctx.stopRequest != StopNone) {
@@ -98,7 +119,7 @@ void PushWorkerProc(UpdateContext* context) {
             pushed = false;
             break;
         }
-        pushed = PushPayloadFile(ctx, ctx.manifest.payloadNames[i]);
+        pushed = PushPayloadFile(ctx, i);
     }
     if (pushed && ctx.manifest.bundleVersion > kVersion1_0 && ctx.instrumentVersion > kVersion1_0) {
         pushed = PushVersionMarker(ctx);

@@ -1,11 +1,13 @@
 // Whole updates through the real controller, workers and simulated instrument,
 // on the fake clock: from the Update button to the final message.
 #include <fstream>
+#include <functional>
 #include <iterator>
 
 #include "AppFixture.h"
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/ZipExtractor.h"
+#include "common/FailureCauses.h"
 #include "common/Texts.h"
 #include "log/RunLog.h"
 #include "programming/HexLoader.h"
@@ -21,6 +23,7 @@ namespace galyx::test {
 namespace {
 
 using galyx::test::ReadBytes;
+using galyx::test::ReadText;
 
 // What the sample bundle leaves on an instrument that holds it.
 const BundleOnInstrument& Bundle() {
@@ -349,6 +352,85 @@ TEST_F(WholeUpdate, EveryRunIsLoggedAndTheErrorBoxPointsToTheLog) {
                            [](const std::string& l) { return l.find("firmware 1.50, to be updated") != std::string::npos; }),
               lines.end());
     EXPECT_EQ(lines.back(), "failed: " + cause);
+}
+
+// What the push and the programming read from the work folder is compared
+// with what staging wrote; a file that changed since (replaced by another
+// user, rewritten by a virus scanner or a sync tool) fails the update as an
+// ordinary failed update, before anything on the instrument is changed.
+TEST_F(WholeUpdate, AFileChangedAfterStagingFailsTheUpdateBeforeTheInstrumentIsTouched) {
+    struct Case {
+        const char* what;
+        std::function<std::filesystem::path(const BundleManifest&)> file;
+        std::string contents;
+        std::function<std::string(const BundleManifest&)> cause;
+    };
+    const auto image = [](const BundleManifest& m) { return m.imagePath; };
+    const auto firstPayload = [](const BundleManifest& m) {
+        return m.workFolder / texts::kPayloadFolderName /
+               std::filesystem::path(std::u8string(m.payloadNames[0].begin(), m.payloadNames[0].end()));
+    };
+    const std::vector<Case> cases = {
+        {"the image swapped for another", image, ":10100000DEADBEEFDEADBEEFDEADBEEFDEADBEEF00\n:00000001FF\n",
+         [](const BundleManifest& m) { return causes::ImageChanged(m.imagePath.filename().string()); }},
+        {"a payload file emptied", firstPayload, "",
+         [](const BundleManifest& m) { return causes::FileChanged(m.payloadNames[0]); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        host.boxes.clear();
+        sim::SimBus ownBus{clock};
+        dlg->OnDestroy();
+        dlg = std::make_unique<CgaLyxUpdaterDlg>(Platform(host, ownBus, appData_));
+        ASSERT_TRUE(dlg->OnInitDialog());
+        ASSERT_FALSE(dlg->manifest.payloadNames.empty());
+        auto instrument = std::make_shared<sim::SimInstrument>(clock, [] {
+            sim::SimConfig config;
+            config.version = MakeFirmwareVersion(1, 50);
+            return config;
+        }());
+        ownBus.Plug(instrument);
+        const std::vector<std::uint8_t> flashBefore = instrument->Flash(0);
+        std::ofstream(c.file(dlg->manifest), std::ios::binary | std::ios::trunc) << c.contents;
+
+        RunUpdate();
+        ASSERT_EQ(host.boxes.size(), 1u);
+        EXPECT_EQ(host.boxes[0].text, texts::kError);
+        EXPECT_EQ(host.boxes[0].detail.substr(0, host.boxes[0].detail.find('\n')), c.cause(dlg->manifest));
+        EXPECT_NE(c.cause(dlg->manifest).find("in the work folder changed after it was unpacked"), std::string::npos);
+        EXPECT_EQ(dlg->Status().outcome, UpdateController::Outcome::Failed);
+        EXPECT_TRUE(instrument->Files().empty()) << "no file was copied";
+        EXPECT_EQ(CountRequests(*instrument, 0xB0), 0) << "no restart";
+        EXPECT_FALSE(instrument->EraseReceived());
+        EXPECT_EQ(instrument->Flash(0), flashBefore);
+        EXPECT_EQ(instrument->RunningVersion(), MakeFirmwareVersion(1, 50));
+    }
+}
+
+// Data of the image outside every region the bootloader reports is dropped on
+// the normal road, as it always was; the log now says how many bytes were
+// not programmed.
+TEST_F(WholeUpdate, TheLogCountsTheImageBytesThatWereNotProgrammed) {
+    const std::filesystem::path logFile = appData_ / "state" / "gaLyxUpdate.log";
+    RunLog log(logFile);
+    UpdaterPlatform platform = Platform(host, bus, appData_);
+    platform.log = &log;
+    dlg->OnDestroy();
+    dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    sim::SimConfig config;
+    config.regions = {{1, 0x1000, 0x40}, {3, 0x300000, 14}};  // far less program memory than the image fills
+    Plug(MakeFirmwareVersion(1, 50), {}, config);
+    RunUpdate();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
+    ASSERT_GT(dlg->imageBytesOutside, 0u);
+    const std::string logged = ReadText(logFile);
+    EXPECT_NE(logged.find(std::to_string(dlg->imageBytesOutside) +
+                          " bytes of the firmware image lie outside every memory region the bootloader reports "
+                          "and were not programmed"),
+              std::string::npos)
+        << logged;
 }
 
 TEST_F(WholeUpdate, TheWorkFolderIsRemovedWhenTheWindowCloses) {

@@ -8,6 +8,45 @@
 namespace galyx::test {
 namespace {
 
+// An image swapped in the work folder after it was unpacked is an ordinary
+// failed update with its cause; no instrument is touched.
+TEST_F(ConsoleUpdaterTest, AnImageChangedAfterStagingFailsEveryInstrumentWithTheCause) {
+    Add(MakeFirmwareVersion(1, 50));
+    Add(MakeFirmwareVersion(1, 50));
+    std::string cause;
+    const auto plug = platform.afterStaging;
+    platform.afterStaging = [&](const BundleManifest& manifest) {
+        std::ofstream(manifest.imagePath, std::ios::binary | std::ios::trunc)
+            << ":10100000DEADBEEFDEADBEEFDEADBEEFDEADBEEF00\n:00000001FF\n";
+        cause = "The firmware image \"" + manifest.imagePath.filename().string() +
+                "\" in the work folder changed after it was unpacked.";
+        plug(manifest);
+    };
+    EXPECT_EQ(Run({"update", "--all", "--json"}), kCliFailed) << err.str();
+    const Json results = OutJson();
+    ASSERT_EQ(results.size(), 2u);
+    for (const Json& r : results) {
+        EXPECT_EQ(r.at("result"), "failed") << r;
+        EXPECT_EQ(r.at("error"), cause) << r;
+        EXPECT_EQ(r.at("version_after"), nullptr);
+    }
+    for (const auto& i : instruments) {
+        EXPECT_TRUE(i->Files().empty());
+        EXPECT_FALSE(i->EraseReceived());
+        EXPECT_EQ(i->RunningVersion(), MakeFirmwareVersion(1, 50));
+    }
+
+    // An emptied payload file, in the plain report (the same instruments, still at 1.50).
+    platform.afterStaging = [&](const BundleManifest& manifest) {
+        std::ofstream(manifest.workFolder / texts::kPayloadFolderName / manifest.payloadNames[0],
+                      std::ios::binary | std::ios::trunc);
+        cause = "The update file \"" + manifest.payloadNames[0] +
+                "\" in the work folder changed after it was unpacked.";
+    };
+    EXPECT_EQ(Run({"update"}), kCliFailed);
+    EXPECT_NE((out.str() + err.str()).find(cause), std::string::npos) << out.str() << err.str();
+}
+
 TEST_F(ConsoleUpdaterTest, EightInstrumentsAreUpdatedAllAtOnce) {
     ASSERT_TRUE(Expected().Usable());
     for (int i = 0; i < 8; ++i) Add(MakeFirmwareVersion(1, 50));

@@ -13,6 +13,7 @@
 #include "programming/BootloaderClient.h"
 #include "programming/HexLoader.h"
 #include "programming/test_hex_util.h"
+#include "support/StagedDigests.h"
 #include "support/TempFolder.h"
 #include "sim/SimBus.h"
 #include "sim/SimInstrument.h"
@@ -349,6 +350,7 @@ TEST_F(ClientOnFake, AnswerAfterTheEraseChangesNothing) {
     TempDir tmp;
     const Bytes data = Pattern(40, 4);
     context.manifest.imagePath = tmp.Put("i.hex", test::WriteHexImage({{0x1000, data}}));
+    context.manifest.imageDigest = test::DigestOfFile(context.manifest.imagePath);
     device->AnswerRead(QueryAnswer(32, 1, {{1, 0x1000, 40}}));
     device->AnswerRead(QueryAnswer(8, 0, {{3, 0, 4}, {1, 0x9000, 999}}));
     FinalizeWorkerProc(&context);
@@ -374,6 +376,7 @@ TEST_F(ClientOnFake, FamilyZeroMeansNoEraseFailedAndResetWritten) {
 TEST_F(ClientOnFake, ImageThatDoesNotLoadMeansNoErase) {
     TempDir tmp;
     context.manifest.imagePath = tmp.Put("bad.hex", ":0400000001020304FF\n");
+    context.manifest.imageDigest = test::DigestOfFile(context.manifest.imagePath);
     device->AnswerRead(QueryAnswer(56, 1, {{1, 0, 120}}));
     FinalizeWorkerProc(&context);
     EXPECT_EQ(PostedOf(host, WM_UPDATE_EVENT), std::vector<std::uintptr_t>{EV_FAILED});
@@ -385,6 +388,7 @@ TEST_F(ClientOnFake, ImageThatDoesNotLoadMeansNoErase) {
 TEST_F(ClientOnFake, EventIsPostedBeforeTheResetAndBuffersAreFreed) {
     TempDir tmp;
     context.manifest.imagePath = tmp.Put("i.hex", test::WriteHexImage({{0, Pattern(10, 5)}}));
+    context.manifest.imageDigest = test::DigestOfFile(context.manifest.imagePath);
     device->AnswerRead(QueryAnswer(56, 1, {{1, 0, 10}}));
     device->AnswerRead(QueryAnswer(56, 1, {}));
     FinalizeWorkerProc(&context);
@@ -412,6 +416,7 @@ TEST_P(TransferFaults, AnyFailedOrShortTransferFailsTheUpdate) {
     const TransferFault f = GetParam();
     TempDir tmp;
     context.manifest.imagePath = tmp.Put("i.hex", test::WriteHexImage({{0, Pattern(100, 6)}}));
+    context.manifest.imageDigest = test::DigestOfFile(context.manifest.imagePath);
     // Full run: unlock, query, erase, query, 2 programs, complete, reset.
     const Bytes answer = QueryAnswer(56, 1, {{1, 0, 100}});
     for (int i = 0; i < 2; ++i) {
@@ -509,6 +514,7 @@ public:
     }
     void Run(const std::string& image) {
         context.manifest.imagePath = dir.Put("image.hex", image);
+        context.manifest.imageDigest = test::DigestOfFile(context.manifest.imagePath);
         FinalizeWorkerProc(&context);
     }
 
@@ -585,12 +591,55 @@ TEST(ClientOnSim, WholePhaseOnTheDefaultMemoryMapLeavesFlashEqualToTheImage) {
     EXPECT_FALSE(rig.ch.IsChannelOpen());
 }
 
+// The image is read from the work folder when programming begins and taken
+// only while it holds what staging wrote: one swapped in since (flash
+// DE AD ...) is not programmed, and nothing is erased.
+TEST(ClientOnSim, AnImageThatChangedAfterStagingIsNotProgrammedAndNothingIsErased) {
+    for (const bool recovery : {false, true}) {
+        SCOPED_TRACE(recovery ? "recovery" : "update");
+        sim::SimConfig config;
+        config.regions = {{1, 0x1000, 64}};
+        SimRig rig(config);
+        rig.context.recovery = recovery;
+        const Bytes before = rig.instrument->Flash(0);
+        rig.context.manifest.imagePath = rig.dir.Put("image.hex", test::WriteHexImage({{0x1000, Pattern(64, 3)}}));
+        rig.context.manifest.imageDigest = test::DigestOfFile(rig.context.manifest.imagePath);
+        rig.dir.Put("image.hex", test::WriteHexImage({{0x1000, Bytes(64, 0xDE)}}));
+        FinalizeWorkerProc(&rig.context);
+        EXPECT_EQ(PostedOf(rig.host, WM_UPDATE_EVENT), std::vector<std::uintptr_t>{EV_FAILED});
+        EXPECT_EQ(rig.context.failureCause,
+                  "The firmware image \"image.hex\" in the work folder changed after it was unpacked.");
+        EXPECT_FALSE(rig.instrument->EraseReceived());
+        EXPECT_EQ(rig.instrument->Flash(0), before);
+        EXPECT_EQ(Commands(rig.Reports()),
+                  (std::vector<std::uint8_t>{BL_UNLOCK_CONFIG, BL_QUERY_DEVICE, BL_RESET_DEVICE}));
+    }
+}
+
+// On the normal road data outside every region is dropped, as it always was;
+// how many bytes that was is kept for the log.
+TEST(ClientOnSim, BytesOutsideEveryRegionAreCountedOnTheNormalRoad) {
+    sim::SimConfig config;
+    config.regions = {{1, 0x1000, 64}};
+    SimRig rig(config);
+    const Bytes data = Pattern(64, 4);
+    rig.Run(test::WriteHexImage({{0x1000, data}, {0x8000, Pattern(24, 5)}, {0x0, Pattern(10, 6)}}));
+    EXPECT_EQ(PostedOf(rig.host, WM_UPDATE_EVENT), std::vector<std::uintptr_t>{EV_FINISHED});
+    EXPECT_EQ(rig.context.imageBytesOutside, 34u);
+    EXPECT_EQ(rig.instrument->Flash(0), data);
+
+    SimRig whole(config);
+    whole.Run(test::WriteHexImage({{0x1000, data}}));
+    EXPECT_EQ(whole.context.imageBytesOutside, 0u);
+}
+
 TEST(ClientOnSim, WorkerOnItsOwnThreadReportsThroughPostedMessages) {
     sim::SimConfig config;
     config.regions = {{1, 0x2000, 500}};
     SimRig rig(config);
     const Bytes data = Pattern(500, 12);
     rig.context.manifest.imagePath = rig.dir.Put("image.hex", test::WriteHexImage({{0x2000, data}}));
+    rig.context.manifest.imageDigest = test::DigestOfFile(rig.context.manifest.imagePath);
     std::uintptr_t progress = 0;
     std::vector<std::uintptr_t> events;
     rig.host.SetSink([&](std::uint32_t msg, std::uintptr_t wparam, std::intptr_t) {

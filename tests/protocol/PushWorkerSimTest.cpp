@@ -8,6 +8,7 @@
 #include "protocol/PushWorker.h"
 #include "protocol/RecordingHost.h"
 #include "protocol/SimFixture.h"
+#include "support/StagedDigests.h"
 
 namespace galyx {
 namespace {
@@ -48,6 +49,7 @@ protected:
         out.write(reinterpret_cast<const char*>(contents.data()),
                   static_cast<std::streamsize>(contents.size()));
         ctx.manifest.payloadNames.push_back(name);
+        ctx.manifest.payloadDigests.push_back(test::DigestOf(contents));
         ctx.manifest.payloadTotal += static_cast<std::uint32_t>(contents.size());
     }
     bool RestartSent() {
@@ -97,6 +99,7 @@ TEST_F(PushWorkerSimTest, NoMarkerWhenEitherVersionIsOnePointZero) {
         ctx.manifest.bundleVersion = c.bundle;
         ctx.instrumentVersion = c.instrument;
         ctx.manifest.payloadNames.clear();
+        ctx.manifest.payloadDigests.clear();
         Stage("A.BIN", Pattern(3, 1));
         PushWorkerProc(&ctx);
         EXPECT_EQ(instrument->Files().count("FWV.txt"), 0u) << c.bundle << " " << c.instrument;
@@ -115,6 +118,7 @@ TEST_F(PushWorkerSimTest, ZeroLengthFileSendsNothingNotEvenAFind) {
 TEST_F(PushWorkerSimTest, MissingPayloadFileFailsWithoutRestart) {
     Plug();
     ctx.manifest.payloadNames.push_back("GONE.BIN");
+    ctx.manifest.payloadDigests.push_back(test::DigestOf(Pattern(3, 1)));
     Stage("B.BIN", Pattern(3, 1));
     PushWorkerProc(&ctx);
     EXPECT_FALSE(RestartSent());

@@ -7,12 +7,14 @@
 #include <random>
 #include <string>
 
+#include "common/FailureCauses.h"
 #include "common/Messages.h"
 #include "protocol/FileService.h"
 #include "protocol/MiniStore.h"
 #include "protocol/PushWorker.h"
 #include "protocol/RecordingHost.h"
 #include "protocol/ScriptedLink.h"
+#include "support/StagedDigests.h"
 #include "usb/CommandChannel.h"
 
 namespace galyx {
@@ -85,6 +87,7 @@ protected:
         out.write(reinterpret_cast<const char*>(contents.data()),
                   static_cast<std::streamsize>(contents.size()));
         ctx.manifest.payloadNames.push_back(name);
+        ctx.manifest.payloadDigests.push_back(test::DigestOf(contents));
         ctx.manifest.payloadTotal += static_cast<std::uint32_t>(contents.size());
     }
 
@@ -172,6 +175,7 @@ TEST_F(PushWorkerTest, NoMarkerWhenEitherVersionIsOnePointZero) {
         ctx.manifest.bundleVersion = c.bundle;
         ctx.instrumentVersion = c.instrument;
         ctx.manifest.payloadNames.clear();
+        ctx.manifest.payloadDigests.clear();
         Stage("A.BIN", Pattern(3, 1));
         PushWorkerProc(&ctx);
         EXPECT_EQ(NamesCreated(), (std::vector<std::string>{"A.BIN"}));
@@ -197,6 +201,7 @@ TEST_F(PushWorkerTest, ZeroLengthFileSendsNothingAtAll) {
 TEST_F(PushWorkerTest, MissingPayloadFileFailsThePushWithoutRestart) {
     Stage("A.BIN", Pattern(3, 1));
     ctx.manifest.payloadNames.push_back("GONE.BIN");
+    ctx.manifest.payloadDigests.push_back(test::DigestOf(Pattern(3, 1)));
     Stage("C.BIN", Pattern(3, 1));
     PushWorkerProc(&ctx);
     EXPECT_FALSE(Sent(kRestart));
@@ -206,6 +211,81 @@ TEST_F(PushWorkerTest, MissingPayloadFileFailsThePushWithoutRestart) {
     EXPECT_EQ(ctx.timerId, 0u);
     EXPECT_EQ(host.uiThreadCalls, 0);
     EXPECT_EQ(store.files.count("FWV.txt"), 0u);
+}
+
+// A staged file that no longer holds what staging wrote (replaced by another
+// user, rewritten by a virus scanner or a sync tool, emptied) fails the push
+// before the first request: nothing reaches the instrument.
+TEST_F(PushWorkerTest, AStagedFileThatChangedFailsThePushBeforeAnyRequest) {
+    struct Case {
+        const char* what;
+        Bytes now;
+    };
+    const Case cases[] = {
+        {"other bytes of the same size", Pattern(30, 7)},
+        {"emptied", {}},
+        {"grown", Pattern(31, 2)},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ch.Reset();
+        link = testing::OpenScriptedChannel(ch);
+        store = testing::MiniStore{};
+        store.Attach(*link);
+        host.posted.clear();
+        ctx.manifest.payloadNames.clear();
+        ctx.manifest.payloadDigests.clear();
+        ctx.failureCause.clear();
+        Stage("A.BIN", Pattern(300, 1));
+        Stage("B.BIN", Pattern(30, 2));
+        Stage("C.BIN", Pattern(40, 3));
+        std::ofstream(work / "gaLyxFiles" / "B.BIN", std::ios::binary | std::ios::trunc)
+            .write(reinterpret_cast<const char*>(c.now.data()), static_cast<std::streamsize>(c.now.size()));
+        PushWorkerProc(&ctx);
+        EXPECT_TRUE(link->writes.empty()) << link->writes.size() << " requests sent";
+        EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
+        EXPECT_EQ(ctx.failureCause, causes::FileChanged("B.BIN"));
+        EXPECT_EQ(ctx.failureCause, "The update file \"B.BIN\" in the work folder changed after it was unpacked.");
+        EXPECT_FALSE(ch.IsChannelOpen());
+        EXPECT_EQ(ctx.updateState.load(), PushingFiles);
+    }
+}
+
+// The image is read when programming begins, after the restart: checked
+// before the push too, so a changed one never leaves the instrument in its
+// bootloader.
+TEST_F(PushWorkerTest, AChangedImageFailsThePushBeforeAnyRequest) {
+    Stage("A.BIN", Pattern(30, 1));
+    const std::string image = ":0400000001020304F2\n:00000001FF\n";
+    ctx.manifest.imagePath = work / "fw.hex";
+    std::ofstream(ctx.manifest.imagePath, std::ios::binary) << image;
+    ctx.manifest.imageDigest = test::DigestOf(Bytes(image.begin(), image.end()));
+    std::ofstream(ctx.manifest.imagePath, std::ios::binary | std::ios::trunc) << ":04000000DEADBEEFC4\n:00000001FF\n";
+    PushWorkerProc(&ctx);
+    EXPECT_TRUE(link->writes.empty());
+    EXPECT_EQ(host.Events(), (std::vector<std::uintptr_t>{EV_FAILED}));
+    EXPECT_EQ(ctx.failureCause,
+              "The firmware image \"fw.hex\" in the work folder changed after it was unpacked.");
+}
+
+// Each file is read and checked again when its turn comes: one that changes
+// while an earlier one is being sent is not sent, and nothing follows it.
+TEST_F(PushWorkerTest, AFileThatChangesDuringThePushIsNotSent) {
+    Stage("A.BIN", Pattern(300, 1));
+    Stage("B.BIN", Pattern(30, 2));
+    bool changed = false;
+    host.onPost = [&](std::uint32_t msg) {
+        if (msg != WM_UPDATE_PROGRESS || changed) return;
+        changed = true;
+        std::ofstream(work / "gaLyxFiles" / "B.BIN", std::ios::binary | std::ios::trunc) << "swapped in";
+    };
+    PushWorkerProc(&ctx);
+    EXPECT_TRUE(changed);
+    EXPECT_EQ(store.files["A.BIN"], Pattern(300, 1));
+    EXPECT_FALSE(AnyRequestNames("B.BIN"));
+    EXPECT_EQ(NamesCreated(), (std::vector<std::string>{"A.BIN"}));
+    EXPECT_FALSE(Sent(kRestart));
+    EXPECT_EQ(ctx.failureCause, causes::FileChanged("B.BIN"));
 }
 
 TEST_F(PushWorkerTest, InstrumentFallingSilentMidFileFailsThePushWithoutRestart) {

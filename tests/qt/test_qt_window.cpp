@@ -629,6 +629,35 @@ TEST_F(QtWindowTest, ACauseWithoutALogReadsAsItStands) {
     ExpectIdleView(w);
 }
 
+// A firmware image swapped in the work folder after it was unpacked: an
+// ordinary failed update, the cause below the first line, the instrument untouched.
+TEST_F(QtWindowTest, AnImageChangedAfterStagingIsAFailedUpdateWithItsCause) {
+    sim::SimBus bus(fakeClock_);
+    sim::SimConfig config;
+    config.version = MakeFirmwareVersion(1, 50);
+    auto instrument = std::make_shared<sim::SimInstrument>(fakeClock_, config);
+    bus.Plug(instrument);
+    QtUpdaterWindow& w = Make(SampleBundle(), fakeClock_, bus, 50);
+    w.messageBoxHook = nullptr;
+    ASSERT_TRUE(w.Initialize());
+    w.show();
+    const fs::path image = w.Dialog().manifest.imagePath;
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        << ":10100000DEADBEEFDEADBEEFDEADBEEFDEADBEEF00\n:00000001FF\n";
+
+    BoxAnswerer user(w, TakeTheOffer);
+    w.Control(IDC_UPDATE)->click();
+    ASSERT_TRUE(ProcessUntil([&] { return user.seen.size() == 1 && w.Dialog().updateState.load() == Idle; }));
+    const std::string cause =
+        "The firmware image \"" + image.filename().string() + "\" in the work folder changed after it was unpacked.";
+    EXPECT_EQ(w.Dialog().failureCause, cause);
+    ExpectBox(user.seen[0], QMessageBox::Critical, texts::kError, QMessageBox::Ok, {cause});
+    ExpectIdleView(w);
+    EXPECT_EQ(w.Dialog().Status().outcome, UpdateController::Outcome::Failed);
+    EXPECT_TRUE(instrument->Files().empty());
+    EXPECT_FALSE(instrument->EraseReceived());
+}
+
 struct OpenFailureCase {
     OpenFailure failure;
     const char* systemText;

@@ -7,6 +7,7 @@
 #undef PostMessage
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
@@ -258,6 +259,44 @@ TEST_F(Win32HostTest, AnUpdateHoldsAShutdownBlockReasonUntilItIsBackInIdle) {
             EXPECT_FALSE(query(window, shown, &length));
         }
     }
+}
+
+// A firmware image swapped in the work folder after it was unpacked is an
+// ordinary failed update: the error box with the cause below its first line,
+// and the instrument untouched.
+class Win32HostChangedImageTest : public HostedDialog {
+protected:
+    sim::FakeSimClock clock;
+    sim::SimBus bus{clock};
+};
+
+HICON IconOf(HWND box);
+
+TEST_F(Win32HostChangedImageTest, IsAFailedUpdateWithItsCause) {
+    sim::SimConfig config;
+    config.version = MakeFirmwareVersion(1, 50);
+    auto instrument = std::make_shared<sim::SimInstrument>(clock, config);
+    bus.Plug(instrument);
+    StartDialog(bus, clock, nullptr);
+    ASSERT_FALSE(HasFatalFailure());
+    // The window is shown once staging is done; the manifest stays as it is from then on.
+    const std::filesystem::path image = dialog->manifest.imagePath;
+    std::ofstream(image, std::ios::binary | std::ios::trunc)
+        << ":10100000DEADBEEFDEADBEEFDEADBEEFDEADBEEF00\n:00000001FF\n";
+
+    PostMessageW(GetDlgItem(window, IDC_UPDATE), BM_CLICK, 0, 0);
+    HWND box = nullptr;
+    ASSERT_TRUE(test::WaitFor([&] { return (box = test::FindMessageBox(GetCurrentProcessId())) != nullptr; }));
+    const std::string cause = "The firmware image \"" + image.filename().string() +
+                              "\" in the work folder changed after it was unpacked.";
+    EXPECT_EQ(test::TextOf(GetDlgItem(box, 0xFFFF)), Utf8ToWide(std::string(texts::kError) + "\n\n" + cause));
+    EXPECT_EQ(IconOf(box), LoadIconW(nullptr, IDI_ERROR));
+    PostMessageW(box, WM_COMMAND, IDOK, 0);
+    ASSERT_TRUE(test::WaitFor([&] {
+        return dialog->updateState.load() == Idle && IsWindowEnabled(GetDlgItem(window, IDC_UPDATE));
+    }));
+    EXPECT_TRUE(instrument->Files().empty());
+    EXPECT_FALSE(instrument->EraseReceived());
 }
 
 // The icon a message box shows. The system's icons are shared within a

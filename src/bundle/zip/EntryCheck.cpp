@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "bundle/zip/ZipFormat.h"
+#include "common/Crc32.h"
 
 namespace galyx::zip {
 namespace {

@@ -2,8 +2,8 @@
 # files below /usr (both programs among them), the bundle's version followed
 # by the program's (PROGRAM_VERSION), the runtime libraries as dependencies,
 # a description whose synopsis and body differ, a changelog whose newest entry
-# is this version, and the postinst that applies the udev rule to a plugged-in
-# instrument.
+# is this version, the postinst that applies the udev rule to a plugged-in
+# instrument, and the postrm that reloads the rules after removal.
 include(${CMAKE_CURRENT_LIST_DIR}/PackagingChecks.cmake)
 find_program(DPKG_DEB dpkg-deb)
 if(NOT DPKG_DEB)
@@ -109,4 +109,8 @@ endif()
 galyx_run(postinst ${DPKG_DEB} -I ${debs} postinst)
 if(NOT postinst MATCHES "udevadm trigger")
   galyx_fail("the postinst does not apply the udev rule:\n${postinst}")
+endif()
+galyx_run(postrm ${DPKG_DEB} -I ${debs} postrm)
+if(NOT postrm MATCHES "udevadm control --reload-rules")
+  galyx_fail("the postrm does not reload the udev rules:\n${postrm}")
 endif()

@@ -125,6 +125,24 @@ TEST(WindowsLocation, TheUsbDeviceNodeStandsForThePort) {
     for (const Case& c : cases) EXPECT_EQ(UsbPortNode(c.ids), c.node) << c.what;
 }
 
+// The serial number is the USB device node's instance only where the USB
+// stack took it from the device; an instance the stack made up holds '&'.
+TEST(WindowsSerial, OnlyAnInstanceTakenFromTheDeviceIsASerialNumber) {
+    struct Case {
+        const wchar_t* instanceId;
+        const wchar_t* serial;
+    };
+    const Case cases[] = {
+        {L"USB\\VID_04D8&PID_FE0B\\GX0001", L"GX0001"},
+        {L"USB\\VID_04D8&PID_003C\\00A1B2C3D4", L"00A1B2C3D4"},
+        {L"USB\\VID_04D8&PID_FE0B\\5&2D2A1B3&0&3", L""},
+        {L"USB\\VID_04D8&PID_FE0B\\", L""},
+        {L"GX0001", L""},
+        {L"", L""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(SerialFromInstanceId(c.instanceId), c.serial) << WideToUtf8(c.instanceId);
+}
+
 TEST(WindowsLocation, OnlyInterfacesOfCompositeDevicesAreInterfaceNodes) {
     EXPECT_TRUE(IsCompositeInterface(L"USB\\VID_04D8&PID_FE0B&MI_01\\6&1F&0&0001"));
     EXPECT_TRUE(IsCompositeInterface(L"usb\\vid_04d8&pid_fe0b&mi_01\\6&1f"));

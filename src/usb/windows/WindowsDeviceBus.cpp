@@ -102,9 +102,17 @@ struct Node {
     SP_DEVINFO_DATA element;
 };
 
+// Where a device element is plugged in and which device it is, both read
+// from its USB device node.
+struct UsbPort {
+    std::wstring location;
+    std::wstring serial;
+};
+
 // The location of the USB port a device element is plugged into, read from
-// its USB device node (the element itself when no such node is found).
-std::wstring UsbPortLocation(HDEVINFO set, const SP_DEVINFO_DATA& element) {
+// its USB device node (the element itself when no such node is found), and
+// the serial number in that node's instance ID (none without such a node).
+UsbPort ReadUsbPort(HDEVINFO set, const SP_DEVINFO_DATA& element) {
     // The parents are opened into a set of their own, released on return.
     InfoSet parents(SetupDiCreateDeviceInfoList(nullptr, nullptr));
     std::vector<Node> nodes = {{set, element}};
@@ -121,9 +129,11 @@ std::wstring UsbPortLocation(HDEVINFO set, const SP_DEVINFO_DATA& element) {
     }
     const std::size_t index = UsbPortNode(ids);
     Node node = index == std::wstring::npos ? nodes.front() : nodes[index];
-    const std::wstring path = ReadDeviceProperty(node.set, node.element, DEVPKEY_Device_LocationPaths);
-    if (!path.empty()) return path;
-    return ReadTextProperty(node.set, node.element, SPDRP_LOCATION_INFORMATION);
+    UsbPort port;
+    port.location = ReadDeviceProperty(node.set, node.element, DEVPKEY_Device_LocationPaths);
+    if (port.location.empty()) port.location = ReadTextProperty(node.set, node.element, SPDRP_LOCATION_INFORMATION);
+    if (index != std::wstring::npos) port.serial = SerialFromInstanceId(ids[index]);
+    return port;
 }
 
 bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
@@ -135,6 +145,16 @@ bool StartsWithNoCase(const std::wstring& text, const wchar_t* prefix) {
 }
 
 }  // namespace
+
+std::wstring SerialFromInstanceId(const std::wstring& instanceId) {
+    const std::size_t slash = instanceId.rfind(L'\\');
+    if (slash == std::wstring::npos) return {};
+    const std::wstring last = instanceId.substr(slash + 1);
+    // The USB hub driver makes up an instance of its own, with '&' in it,
+    // for a device without a usable serial number.
+    if (last.empty() || last.find(L'&') != std::wstring::npos) return {};
+    return last;
+}
 
 bool IsCompositeInterface(const std::wstring& deviceId) {
     std::wstring upper = deviceId;
@@ -192,8 +212,10 @@ bool ListInterfaceClass(const GUID& interfaceClass, std::vector<BusDevice>& out)
         const std::wstring path = ReadInterfacePath(set.get(), iface, element);
         // Without its path and owner nothing could open or name the device.
         if (!path.empty()) {
+            const UsbPort port = ReadUsbPort(set.get(), element);
             device.hardwareId = WideToUtf8(ReadTextProperty(set.get(), element, SPDRP_HARDWAREID));
-            device.location = WideToUtf8(UsbPortLocation(set.get(), element));
+            device.location = WideToUtf8(port.location);
+            device.serial = WideToUtf8(port.serial);
             device.path = WideToUtf8(path);
         }
         out.push_back(std::move(device));

@@ -18,6 +18,7 @@ namespace galyx {
 // "Port_#0003.Hub_#0002", where the system gives no path). The bootloader's
 // HID node has no location of its own that names the port, so it takes its
 // USB device's: an instrument has the same location in both identities.
+// Serial numbers likewise come from the USB device node, in both identities.
 class WindowsDeviceBus final : public IDeviceBus {
 public:
     bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override;
@@ -37,6 +38,11 @@ OpenError OpenErrorFrom(DWORD error);
 
 // The first string of a REG_MULTI_SZ / REG_SZ property as read (bytes).
 std::wstring FirstString(const std::vector<BYTE>& property);
+
+// The serial number in a USB device node's instance ID: its last part
+// ("GX0001" of "USB\VID_04D8&PID_FE0B\GX0001") when the USB stack took it
+// from the device, empty when the stack made one up (it holds an '&').
+std::wstring SerialFromInstanceId(const std::wstring& instanceId);
 
 // True when a device-instance ID names one interface of a composite USB
 // device ("USB\VID_04D8&PID_FE0B&MI_00\..."), not the device itself.

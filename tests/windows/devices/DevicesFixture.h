@@ -11,6 +11,7 @@
 
 #include "sim/SimClock.h"
 #include "sim/SimInstrument.h"
+#include "usb/windows/WideText.h"
 #include "windows/devices/DeviceNodes.h"
 #include "windows/devices/EmulatedInstrument.h"
 
@@ -55,6 +56,9 @@ protected:
     // on the bus. Its time passes on `clock` (default: real time).
     EmulatedInstrument& Plug(sim::SimConfig config, sim::SimFaults faults, int port,
                              const std::wstring& instance, sim::ISimClock* clock = nullptr) {
+        // The instance the USB stack takes from the device is its serial
+        // number; one it makes up (with '&') stands for a device without one.
+        config.serial = instance.find(L'&') == std::wstring::npos ? WideToUtf8(instance) : std::string();
         auto instrument = std::make_shared<sim::SimInstrument>(clock ? *clock : clock_, config, faults);
         devices_.push_back(
             std::make_unique<EmulatedInstrument>(instrument, PortIdentity(port, instance), TestDrivers()));

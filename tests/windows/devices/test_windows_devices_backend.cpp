@@ -41,6 +41,7 @@ TEST_F(WindowsBackendOnDevices, EachIdentityIsListedWithItsPortsLocationAndThePa
     const auto application = Ours(bus_, ApplicationMode);
     ASSERT_EQ(application.size(), 1u);
     EXPECT_EQ(application[0].location, "pciroot(0)#pci(1400)#usbroot(0)#usb(3)");
+    EXPECT_EQ(application[0].serial, "GX0003");
     EXPECT_EQ(application[0].path,
               "\\\\?\\root#vid_04d8&pid_fe0b#gx0003#{5354fa28-6d14-4e35-a1f5-75bb54e6030f}"
               "\\MCHP_EP1");
@@ -48,8 +49,25 @@ TEST_F(WindowsBackendOnDevices, EachIdentityIsListedWithItsPortsLocationAndThePa
     const auto bootloader = Ours(bus_, Bootloader);
     ASSERT_EQ(bootloader.size(), 1u);
     EXPECT_EQ(bootloader[0].location, "pciroot(0)#pci(1400)#usbroot(0)#usb(4)");
+    EXPECT_EQ(bootloader[0].serial, "GX0004") << "the HID node's USB device's";
     EXPECT_EQ(bootloader[0].path,
               "\\\\?\\hid#vid_04d8&pid_003c#gx0004#{4d1e55b2-f16f-11cf-88cb-001111000030}");
+}
+
+// A device without a serial number: the USB stack makes up its instance,
+// and neither identity reports a serial.
+TEST_F(WindowsBackendOnDevices, AnInstanceTheUsbStackMadeUpIsNoSerialNumberInEitherIdentity) {
+    Plug(QuickInstrument(), {}, 3, L"5&1F2E3D&0&3");
+    sim::SimConfig waiting = QuickInstrument();
+    waiting.startInBootloader = true;
+    Plug(waiting, {}, 4, L"5&1F2E3D&0&4");
+    const auto application = Ours(bus_, ApplicationMode);
+    const auto bootloader = Ours(bus_, Bootloader);
+    ASSERT_EQ(application.size(), 1u);
+    ASSERT_EQ(bootloader.size(), 1u);
+    EXPECT_EQ(application[0].serial, "");
+    EXPECT_EQ(bootloader[0].serial, "");
+    EXPECT_EQ(bootloader[0].location, "pciroot(0)#pci(1400)#usbroot(0)#usb(4)");
 }
 
 TEST_F(WindowsBackendOnDevices, AnExchangeGoesThroughThePipeAndAnUnansweredReadEndsAtItsLimit) {

@@ -40,9 +40,10 @@ TEST_F(ConsoleOnDevices, UpdateAllUpdatesTwoInstrumentsSideBySideEachCheckedAtIt
     Json results;
     ASSERT_NO_THROW(results = Json::parse(cli.Output())) << cli.Output() << cli.Errors();
     ASSERT_EQ(results.size(), 2u) << results;
-    std::vector<std::string> locations;
+    std::vector<std::string> locations, serials;
     for (const Json& r : results) {
         locations.push_back(r.at("location"));
+        serials.push_back(r.at("serial"));
         EXPECT_EQ(r.at("result"), "updated") << r;
         EXPECT_EQ(r.at("version_before"), "1.50");
         EXPECT_EQ(r.at("version_after"), "1.62");
@@ -51,6 +52,8 @@ TEST_F(ConsoleOnDevices, UpdateAllUpdatesTwoInstrumentsSideBySideEachCheckedAtIt
     std::sort(locations.begin(), locations.end());
     EXPECT_EQ(locations, (std::vector<std::string>{"pciroot(0)#pci(1400)#usbroot(0)#usb(1)",
                                                    "pciroot(0)#pci(1400)#usbroot(0)#usb(2)"}));
+    std::sort(serials.begin(), serials.end());
+    EXPECT_EQ(serials, (std::vector<std::string>{"GX0001", "GX0002"})) << "each told by its serial number";
 
     std::uint32_t lastRestart = 0, firstReset = UINT32_MAX;
     for (EmulatedInstrument* device : devices) {

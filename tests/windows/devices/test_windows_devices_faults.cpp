@@ -144,5 +144,45 @@ INSTANTIATE_TEST_SUITE_P(
                                 "of the restart request.", false}),
     [](const ::testing::TestParamInfo<FaultRoad>& info) { return std::string(info.param.name); });
 
+bool RestartSent(sim::SimInstrument& instrument) {
+    for (const sim::TranscriptLine& line : instrument.Transcript()) {
+        if (!line.bootloader && !line.bytes.empty() && line.bytes[0] == 0xB0) return true;
+    }
+    return false;
+}
+
+// Another device's bootloader turns up at another port while the instrument
+// restarts, and the instrument's own never comes: the instrument fails as
+// one whose bootloader did not come, and the other device is sent nothing.
+TEST_F(ConsoleFaultsOnDevices, ABootloaderAtAnotherPortIsNeverTakenForTheInstruments) {
+    sim::SimFaults never;
+    never.noBootloader = true;
+    EmulatedInstrument& instrument = PlugCompact(never, 3, L"GX0003");
+    EmulatedInstrument* other = nullptr;
+    loopTime_.onAdvance = [&](std::uint32_t) {
+        EXPECT_TRUE(instrument.Settle(30000));
+        if (!other && RestartSent(instrument.Instrument())) {
+            sim::SimConfig waiting = CompactInstrument();
+            waiting.startInBootloader = true;
+            other = &Plug(waiting, {}, 4, L"GX0004", &clock_);
+        }
+        if (other) {
+            EXPECT_TRUE(other->Settle(30000));
+        }
+    };
+    int status = -1;
+    const Json result = RunUpdate(status);
+    EXPECT_EQ(status, kCliFailed) << err_.str();
+    ASSERT_NE(other, nullptr) << "the instrument was never restarted";
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.at("result"), "failed");
+    const std::string error = result.at("error").is_string() ? std::string(result.at("error")) : "";
+    EXPECT_EQ(error.rfind("The device did not come back in its bootloader within 31 s", 0), 0u) << error;
+    EXPECT_TRUE(other->Instrument().Transcript().empty()) << "the other device received a report";
+    EXPECT_EQ(other->Instrument().CurrentMode(), Mode::Bootloader);
+    EXPECT_NE(err_.str().find("waits in its bootloader"), std::string::npos) << err_.str();
+    EXPECT_FALSE(instrument.Instrument().EraseReceived());
+}
+
 }  // namespace
 }  // namespace galyx::devices

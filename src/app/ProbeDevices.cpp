@@ -49,6 +49,14 @@ ProbeResult UpdateController::ProbeForUpdate() {
         // An instrument that gives no valid answer is passed over: its stale
         // or zero "version" would otherwise pick an unreachable instrument.
         if (!QueryFirmwareVersion(link_, version)) {
+            // Refused as busy: another program holds it, as when its open is refused.
+            if (link_.lastFault.status == TransferStatus::Busy) {
+                const OpenError busy{OpenFailure::Busy, {}};
+                Log("instrument at \"" + entry->location + "\" cannot be opened: " + DescribeOpenError(busy));
+                if (result.openFailures++ == 0) result.openError = busy;
+                link_.CloseChannel();
+                continue;
+            }
             Log("instrument at \"" + entry->location + "\" does not answer: " + DescribeTransferFault(link_.lastFault));
             link_.CloseChannel();
             continue;

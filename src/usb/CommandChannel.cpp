@@ -16,6 +16,8 @@ std::string DescribeTransferFault(const TransferFault& fault) {
             return "the device was disconnected";
         case TransferStatus::Cancelled:
             return "the transfer was stopped";
+        case TransferStatus::Busy:
+            return "another program is using the device";
         case TransferStatus::Failed:
             return fault.write ? "the system could not send the request" : "the system could not read the answer";
         case TransferStatus::Completed:

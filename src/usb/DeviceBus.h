@@ -19,6 +19,9 @@ enum class TransferStatus {
     Failed,     // the system reported an error
     Gone,       // the device has left the bus
     Cancelled,  // Cancel() was called from another thread
+    // Another program holds the device: the system refused the transfer
+    // (a driver that cannot refuse the open refuses the first transfer).
+    Busy,
 };
 
 struct TransferResult {

@@ -3,6 +3,7 @@
 
 #include "AppFixture.h"
 #include "common/Texts.h"
+#include "support/FakeDeviceHandle.h"
 
 namespace galyx::test {
 namespace {
@@ -202,6 +203,42 @@ TEST_F(Probe, InstrumentsThatCannotBeOpenedAreNamedWithTheReason) {
         EXPECT_TRUE(window.enabled[IDC_UPDATE] && window.enabled[IDCANCEL_BUTTON]);
         EXPECT_TRUE(instrument->Transcript().empty());
     }
+}
+
+// A bus whose one instrument opens but refuses its first transfer as busy,
+// as a driver that cannot refuse the open of a device another program holds.
+class BusyAtFirstTransferBus final : public IDeviceBus {
+public:
+    BusyAtFirstTransferBus() { device->FailWrite(TransferStatus::Busy); }
+    bool ListDevices(DeviceKind kind, std::vector<BusDevice>& out) override {
+        out.clear();
+        if (kind == ApplicationMode) out.push_back({"USB\\VID_04D8&PID_FE0B&REV_0100", "usb 1-1", "busy:1", ""});
+        return true;
+    }
+    std::unique_ptr<IDeviceHandle> Open(const std::string&, OpenAccess, OpenShare, OpenError* error) override {
+        if (error) *error = {};
+        return device->MakeHandle();
+    }
+    std::shared_ptr<FakeDevice> device = std::make_shared<FakeDevice>();
+};
+
+TEST_F(Probe, AnInstrumentRefusingItsFirstTransferAsBusyIsNamedAsInUse) {
+    BusyAtFirstTransferBus busy;
+    FakeWindowHost window;
+    UpdaterPlatform platform;
+    platform.host = &window;
+    platform.ticks = &clock;
+    platform.bus = &busy;
+    CgaLyxUpdaterDlg dialog(platform);
+    dialog.manifest.bundleVersion = MakeFirmwareVersion(1, 62);
+    dialog.OnBnClickedUpdate();
+    ASSERT_EQ(window.boxes.size(), 1u);
+    EXPECT_EQ(window.boxes[0].text,
+              "A VARNEX gaLyx device is connected but cannot be opened: another program is using it.");
+    EXPECT_EQ(window.boxes[0].kind, MB_ICONWARNING_KIND);
+    EXPECT_EQ(dialog.updateState, Idle);
+    EXPECT_EQ(busy.device->Written().size(), 1u) << "only the refused version request";
+    EXPECT_EQ(busy.device->OpenHandles(), 0) << "the channel was closed";
 }
 
 TEST_F(Probe, OneInstrumentThatAnswersOutweighsOneThatCannotBeOpened) {

@@ -199,6 +199,8 @@ TEST_F(CommandChannelTest, FailedTransfersAreDescribed) {
          "an answer of the wrong length (5 of 4 bytes)"},
         {"unplugged", [](test::FakeDevice& d) { d.FailRead(TransferStatus::Gone); }, "the device was disconnected"},
         {"stopped", [](test::FakeDevice& d) { d.FailRead(TransferStatus::Cancelled); }, "the transfer was stopped"},
+        {"refused as busy", [](test::FakeDevice& d) { d.FailWrite(TransferStatus::Busy); },
+         "another program is using the device"},
         {"write not taken", [](test::FakeDevice& d) { d.FailWrite(TransferStatus::TimedOut); },
          "the device did not take the request within 1 s"},
         {"write in part", [](test::FakeDevice& d) { d.ShortWrite(1); },

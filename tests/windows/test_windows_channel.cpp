@@ -281,6 +281,8 @@ TEST(WindowsOverlappedHandle, SystemErrorsMapToTheCoresResults) {
         {ERROR_GEN_FAILURE, TransferStatus::Failed},
         // A transfer on a handle whose device is being removed.
         {ERROR_ACCESS_DENIED, TransferStatus::Gone},
+        // A device that another program holds refuses the transfer.
+        {ERROR_BUSY, TransferStatus::Busy},
     };
     for (const Case& c : cases) EXPECT_EQ(StatusFromError(c.error), c.status) << c.error;
 }

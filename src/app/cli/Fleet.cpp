@@ -50,7 +50,10 @@ bool Fleet::Query(Instrument& inst) {
     FirmwareVersion version = 0;
     if (!QueryFirmwareVersion(link, version)) {
         inst.result = Instrument::Result::Failed;
-        inst.error = "it does not answer its version query: " + DescribeTransferFault(link.lastFault) + ".";
+        // Refused as busy: another program holds it, as when its open is refused.
+        inst.error = link.lastFault.status == TransferStatus::Busy
+                         ? "it cannot be opened: " + DescribeOpenError({OpenFailure::Busy, {}}) + "."
+                         : "it does not answer its version query: " + DescribeTransferFault(link.lastFault) + ".";
         link.CloseChannel();
         return false;
     }

@@ -29,6 +29,9 @@ TransferStatus StatusFromError(DWORD error) {
         case ERROR_PIPE_NOT_CONNECTED:
         case ERROR_FILE_NOT_FOUND:
             return TransferStatus::Gone;
+        // A driver that let another program's open through refuses the transfer.
+        case ERROR_BUSY:
+            return TransferStatus::Busy;
         default:
             return TransferStatus::Failed;
     }

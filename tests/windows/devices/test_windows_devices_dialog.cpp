@@ -155,5 +155,20 @@ TEST_F(DialogOnDevices, AnInstrumentThatStopsAnsweringEndsInTheErrorBoxNamingThe
     EXPECT_FALSE(device.Instrument().EraseReceived());
 }
 
+// Another program holds the instrument: its driver lets the dialog open it
+// and refuses the first transfer as busy. The warning names the reason.
+TEST_F(DialogOnDevices, AnInstrumentInUseByAnotherProgramIsNamedSoInTheWarning) {
+    EmulatedInstrument& device = Plug(QuickInstrument(), {}, 3, L"GX0003");
+    device.RefuseApplicationTransfers(static_cast<LONG>(0x80000011L));  // STATUS_DEVICE_BUSY
+    StartDialog();
+
+    PostMessageW(Control(1003), BM_CLICK, 0, 0);
+    EXPECT_EQ(FollowToBox(),
+              L"A VARNEX gaLyx device is connected but cannot be opened: another program is using it.");
+    Answer(IDOK);
+    EXPECT_EQ(CloseWhenIdle(), 0u);
+    EXPECT_TRUE(device.Instrument().Transcript().empty());
+}
+
 }  // namespace
 }  // namespace galyx::devices

@@ -184,5 +184,20 @@ TEST_F(ConsoleFaultsOnDevices, ABootloaderAtAnotherPortIsNeverTakenForTheInstrum
     EXPECT_FALSE(instrument.Instrument().EraseReceived());
 }
 
+// Another program holds the instrument: its driver lets the updater open it
+// and refuses the first transfer as busy. That is the instrument in use, as
+// when the open is refused, not an instrument that does not answer.
+TEST_F(ConsoleFaultsOnDevices, AnInstrumentBusyAtItsFirstTransferIsInUseByAnotherProgram) {
+    EmulatedInstrument& device = PlugCompact({}, 3, L"GX0003");
+    device.RefuseApplicationTransfers(static_cast<LONG>(0x80000011L));  // STATUS_DEVICE_BUSY
+    int status = -1;
+    const Json result = RunUpdate(status);
+    EXPECT_EQ(status, kCliFailed) << err_.str();
+    ASSERT_TRUE(result.is_object());
+    EXPECT_EQ(result.at("result"), "failed");
+    EXPECT_EQ(result.at("error"), "it cannot be opened: another program is using it.");
+    EXPECT_TRUE(device.Instrument().Transcript().empty()) << "nothing reached the instrument";
+}
+
 }  // namespace
 }  // namespace galyx::devices

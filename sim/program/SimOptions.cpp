@@ -67,8 +67,8 @@ const char* const kSimUsage =
     "  --close-when-shown        window run: close the window as soon as it is shown (times start-up)\n"
     "  --answer yes|no           console run: the answer to a question box (default yes)\n"
     "  --log FILE                append the run's log to FILE\n"
-    "  --history FILE            the history of updates the console updater reads (default\n"
-    "                            $XDG_STATE_HOME/gaLyxUpdate-history.jsonl, as its own)\n"
+    "  --history FILE            the history of updates, written and read (default\n"
+    "                            $XDG_STATE_HOME/gaLyxUpdate-history.jsonl, as the updater's)\n"
     "  --version                 print the program's name and version\n"
     "  --help                    this text\n";
 

@@ -129,6 +129,7 @@ int main(int argc, char** argv) {
     platform.log = log ? &*log : nullptr;
     platform.programName = "galyx-updater-sim";
     platform.folderNotes = FolderNotes({dataNote});
+    platform.historyFile = options.historyFile ? std::filesystem::absolute(*options.historyFile, ec) : QueryHistoryFile();
 
     int exitCode = 0;
     if (options.cli) {
@@ -138,8 +139,7 @@ int main(int argc, char** argv) {
         CliPlatform cli = ConsolePlatform(bus, clock, loopTime, platform.log, interrupts.get());
         cli.archive = archive;
         cli.appDataFolder = appData;
-        cli.historyFile =
-            options.historyFile ? std::filesystem::absolute(*options.historyFile, ec) : QueryHistoryFile();
+        cli.historyFile = platform.historyFile;
         cli.programName = "galyx-updater-sim cli";
         cli.folderNotes = platform.folderNotes;
         cli.afterStaging = [&](const BundleManifest& manifest) { plugAll(manifest.bundleVersion); };

@@ -4,6 +4,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/DeleteFolderTree.h"
 #include "bundle/StageBundle.h"
+#include "common/ProgramVersion.h"
 #include "common/Texts.h"
 #include "log/RunLog.h"
 
@@ -37,8 +38,10 @@ CgaLyxUpdaterDlg::CgaLyxUpdaterDlg(const UpdaterPlatform& platform)
       programName_(platform.programName),
       folderNotes_(platform.folderNotes),
       window_(platform.host),
-      view_(*platform.host, *this) {
+      view_(*platform.host, *this),
+      history_(*this, platform.historyFile, {platform.programName, kProgramVersion, 0}, platform.log) {
     AddObserver(&view_);
+    AddObserver(&history_);
 }
 
 CgaLyxUpdaterDlg::~CgaLyxUpdaterDlg() { JoinWorkers(); }

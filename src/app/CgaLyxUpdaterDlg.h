@@ -10,6 +10,7 @@
 
 #include "app/DialogView.h"
 #include "app/UpdateController.h"
+#include "app/UpdateRecord.h"
 
 namespace galyx {
 
@@ -24,6 +25,7 @@ struct UpdaterPlatform {
     // Deletes one file of the work folder; tests make a file undeletable with it.
     std::function<std::error_code(const std::filesystem::path&)> removeFile;
     RunLog* log = nullptr;                     // the log of every run; may be null
+    std::filesystem::path historyFile;         // the record of every update; empty: none kept
     std::string programName = "galyx-updater";  // how the log's first line names the program
     // What the folder queries had to say (root with another user's HOME), for the log.
     std::vector<std::string> folderNotes;
@@ -69,6 +71,7 @@ private:
     std::vector<std::string> folderNotes_;
     IWindowHost* window_;
     DialogView view_;  // renders this update on the window
+    HistoryKeeper history_;  // writes down each update that ends
     std::unique_ptr<class InstanceLock> lock_;
 };
 

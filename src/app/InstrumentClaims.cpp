@@ -214,9 +214,13 @@ InstrumentClaims::Return InstrumentClaims::ClaimReturned(int id, const std::vect
 std::vector<FoundDevice> InstrumentClaims::Unowned(const std::vector<FoundDevice>& bootloaders) const {
     std::vector<FoundDevice> unowned;
     for (const FoundDevice& d : bootloaders) {
+        // Opened by an instrument, or one that an instrument still waiting for
+        // its bootloader could own (it came too late): that instrument's.
         const bool owned = std::any_of(expectations_.begin(), expectations_.end(), [&](const auto& entry) {
             const Expectation& e = entry.second;
-            return (e.phase == Phase::Programming && e.bootloaderPath == d.path);
+            std::string ignored;
+            return (!e.bootloaderPath.empty() && e.bootloaderPath == d.path) ||
+                   (e.phase == Phase::AwaitingBootloader && BootloaderFit(e, d, ignored) != Fit::No);
         });
         if (!owned) unowned.push_back(d);
     }

@@ -62,8 +62,8 @@ public:
     };
     Return ClaimReturned(int id, const std::vector<FoundDevice>& app, FoundDevice& device, const LogLine& log);
 
-    // Present bootloaders that no instrument opened or waits for, e.g. to name
-    // them at the end of a run.
+    // Present bootloaders that are no instrument's: none opened them, and none
+    // still waiting for its bootloader could own them (to name them at the end).
     std::vector<FoundDevice> Unowned(const std::vector<FoundDevice>& bootloaders) const;
 
 private:

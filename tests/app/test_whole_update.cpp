@@ -9,6 +9,7 @@
 #include "bundle/ZipExtractor.h"
 #include "common/FailureCauses.h"
 #include "common/Texts.h"
+#include "history/History.h"
 #include "log/RunLog.h"
 #include "programming/HexLoader.h"
 #include "support/BundleOnInstrument.h"
@@ -321,6 +322,38 @@ TEST_F(WholeUpdate, AnInstrumentBackBeforeTheCheckBeginsIsStillConfirmed) {
         EXPECT_EQ(host.boxes[0].text, texts::kSuccess);
         EXPECT_TRUE(dlg->Status().verified);
     }
+}
+
+TEST_F(WholeUpdate, TheWindowWritesEachEndedUpdateIntoTheHistory) {
+    TempFolder state("galyx-window-history-");
+    UpdaterPlatform platform = Platform(host, bus, appData_);
+    platform.historyFile = state.path() / "gaLyxUpdate-history.jsonl";
+    platform.programName = "galyx-updater";
+    dlg->OnDestroy();
+    dlg = std::make_unique<CgaLyxUpdaterDlg>(platform);
+    ASSERT_TRUE(dlg->OnInitDialog());
+    sim::SimConfig config;
+    config.serial = "GLX00042";
+    Plug(MakeFirmwareVersion(1, 50), {}, config);
+    RunUpdate();
+    ASSERT_EQ(host.boxes.size(), 1u);
+    std::vector<HistoryRecord> records;
+    std::string error;
+    ASSERT_EQ(ReadHistory(platform.historyFile, [&](const HistoryRecord& r) { records.push_back(r); },
+                          [](std::size_t, const std::string&) {}, error),
+              HistoryRead::Read)
+        << error;
+    ASSERT_EQ(records.size(), 1u);
+    const HistoryRecord& r = records[0];
+    EXPECT_EQ(r.program, "galyx-updater");
+    EXPECT_EQ(r.serial, "GLX00042");
+    EXPECT_EQ(r.location, "usb 1-1");
+    EXPECT_EQ(r.versionBefore, "1.50");
+    EXPECT_EQ(r.versionAfter, "1.62");
+    EXPECT_EQ(r.result, "updated");
+    EXPECT_TRUE(r.verified);
+    EXPECT_EQ(r.state, "application");
+    EXPECT_GT(r.durationSeconds, 20.0);
 }
 
 TEST_F(WholeUpdate, EveryRunIsLoggedAndTheErrorBoxPointsToTheLog) {

@@ -73,6 +73,7 @@ TEST_P(ConsoleSignals, RecoveriesTakingTurnsEndAndTheQueuedOnesAreNotBegun) {
     TempFolder appData("galyx-signals-");
     const std::vector<std::string> recover = {GALYX_SIM_PROGRAM, "--no-location", "--instruments", "3",
                                               "--start-in-bootloader", "--app-data", appData.path().string(),
+                                              "--history", (appData.path() / "history.jsonl").string(),
                                               "cli", "recover", "--yes"};
     const Child child = Start(recover);
     ASSERT_GT(child.pid, 0);
@@ -90,7 +91,7 @@ TEST_P(ConsoleSignals, RecoveriesTakingTurnsEndAndTheQueuedOnesAreNotBegun) {
 
     // The lock went with the process: the next run starts and finds them waiting.
     std::vector<std::string> list = {GALYX_SIM_PROGRAM, "--no-instrument", "--app-data", appData.path().string(),
-                                     "cli", "update"};
+                                     "--history", (appData.path() / "history.jsonl").string(), "cli", "update"};
     const Child next = Start(list);
     std::string nextOutput;
     EXPECT_EQ(Finish(next, nextOutput), 2) << nextOutput;

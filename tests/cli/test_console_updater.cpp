@@ -235,10 +235,10 @@ TEST_F(ConsoleUpdaterTest, ASecondCtrlCStopsAtOnceAndNamesTheInstrumentsToRecove
     };
     EXPECT_EQ(Run({"update", "--all"}), kCliFailed);
     EXPECT_EQ(presses, 2);
-    for (const char* location : {"usb 1-1", "usb 1-2"}) {
-        EXPECT_NE(err.str().find(std::string("recover --location \"") + location + "\""), std::string::npos)
-            << err.str();
-    }
+    // Both wait in their bootloader: one command mends them.
+    EXPECT_NE(err.str().find("usb 1-1, usb 1-2: they wait in their bootloader: galyx-updater-cli recover --all --yes"),
+              std::string::npos)
+        << err.str();
     EXPECT_NE(out.str().find("failed: Stopped by the user while the device restarted"), std::string::npos) << out.str();
 }
 

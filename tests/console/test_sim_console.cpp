@@ -55,7 +55,8 @@ protected:
         const fs::path out = dir_ / "stdout.txt";
         const fs::path err = dir_ / "stderr.txt";
         const std::string command = std::string("'") + GALYX_SIM_PROGRAM + "' --console --time-scale 50 --app-data '" +
-                                    (dir_ / "appdata").string() + "' " + args + " >'" + out.string() + "' 2>'" +
+                                    (dir_ / "appdata").string() + "' --history '" +
+                                    (dir_ / "history.jsonl").string() + "' " + args + " >'" + out.string() + "' 2>'" +
                                     err.string() + "' </dev/null";
         const int status = std::system(command.c_str());
         SimRun run;

@@ -11,7 +11,7 @@ const char* const kCliUsage =
     "usage: galyx-updater-cli list [--json]\n"
     "       galyx-updater-cli update [--all | --location LOC] [--wait SECONDS] [--json]\n"
     "       galyx-updater-cli watch [--json]\n"
-    "       galyx-updater-cli recover [--location LOC] [--yes]\n"
+    "       galyx-updater-cli recover [--all | --location LOC] [--yes]\n"
     "       galyx-updater-cli info [--json]\n"
     "       galyx-updater-cli history [--serial S] [--since DATE] [--json | --csv]\n"
     "       galyx-updater-cli --help | --version\n"
@@ -26,13 +26,15 @@ const char* const kCliUsage =
     "            --all: every one that needs it, all at once; --location LOC: that one\n"
     "  watch     keep running and update every instrument that needs it as soon as it\n"
     "            is connected, until Ctrl-C\n"
-    "  recover   install the firmware on instruments waiting in their bootloader\n"
+    "  recover   install the firmware on instruments waiting in their bootloader;\n"
+    "            --all: every one that waits (as without --location)\n"
     "  info      the bundle: version, image, its address ranges, the files, the push time\n"
     "  history   every update recorded on this computer: when, which instrument, its\n"
     "            versions and the result\n"
     "\n"
     "Options:\n"
-    "  --all             update every instrument that needs it, in parallel\n"
+    "  --all             update every instrument that needs it, in parallel; recover:\n"
+    "                    every instrument that waits in its bootloader\n"
     "  --location LOC    only the instrument at this USB location (as list shows it)\n"
     "  --wait SECONDS    with no instrument connected yet, wait this long for one\n"
     "  --json            print JSON on standard output (progress goes to standard error)\n"
@@ -59,7 +61,7 @@ Allowed AllowedFor(CliCommand::Verb verb) {
         case CliCommand::Verb::Info:
         case CliCommand::Verb::Watch: return {false, false, false, true, false};
         case CliCommand::Verb::Update: return {true, true, true, true, false};
-        case CliCommand::Verb::Recover: return {false, true, false, false, true};
+        case CliCommand::Verb::Recover: return {true, true, false, false, true};
         case CliCommand::Verb::History: return {false, false, false, true, false, true};
         default: return {};
     }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "common/FailureCauses.h"
+#include "common/ProgramVersion.h"
 #include "common/Texts.h"
 #include "log/RunLog.h"
 #include "protocol/InstrumentCommands.h"
@@ -45,6 +46,7 @@ bool Fleet::Query(Instrument& inst) {
         inst.result = Instrument::Result::Failed;
         inst.error = "it cannot be opened: " + DescribeOpenError(link.openError) + ".";
         link.CloseChannel();
+        Finish(inst);
         return false;
     }
     FirmwareVersion version = 0;
@@ -55,12 +57,14 @@ bool Fleet::Query(Instrument& inst) {
                          ? "it cannot be opened: " + DescribeOpenError({OpenFailure::Busy, {}}) + "."
                          : "it does not answer its version query: " + DescribeTransferFault(link.lastFault) + ".";
         link.CloseChannel();
+        Finish(inst);
         return false;
     }
     inst.before = version;
     if (NeedsUpdate(version, manifest_.bundleVersion)) return true;
     inst.result = Instrument::Result::UpToDate;
     link.CloseChannel();
+    Finish(inst);
     return false;
 }
 
@@ -114,6 +118,21 @@ void Fleet::Collect(Instrument& inst) {
         inst.error = status.cause.empty() ? std::string(texts::kError) : status.cause;
         if (status.versionAfter != 0) inst.after = status.versionAfter;
     }
+    inst.interrupted = c.stopRequest != StopNone;
+    Finish(inst);
+}
+
+void Fleet::Finish(Instrument& inst) {
+    if (inst.recorded) return;
+    inst.recorded = true;
+    if (inst.endTick == 0) inst.endTick = p_.ticks->GetTickCount();
+    inst.endedAt = p_.localTime ? p_.localTime() : GetLocalTimeNow();
+    if (inst.result == Instrument::Result::Updated && inst.verified)
+        inst.state = "application";
+    else
+        inst.state = StateAfter(*p_.bus, inst.device.location, inst.device.serial,
+                                inst.started && (inst.controller->restartSent || inst.recovery));
+    KeepInHistory(p_.historyFile, inst.Ended(), {p_.programName, kProgramVersion, manifest_.bundleVersion}, p_.log);
 }
 
 void Fleet::ReleaseTurn() {
@@ -179,6 +198,8 @@ void Fleet::Interrupt() {
         queued->queued = false;
         queued->result = Instrument::Result::Failed;  // a recovery that never began
         queued->error = "not begun: stopped by the user";
+        queued->interrupted = true;
+        Finish(*queued);
     }
     recoveryQueue_.clear();
 }

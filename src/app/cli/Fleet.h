@@ -59,6 +59,9 @@ public:
     // watch: the identities handled and still present.
     std::set<std::string> settled;
 
+    // Its result is final: when it ended, where it is now, and its record in the history.
+    void Finish(Instrument& instrument);
+
 private:
     void Collect(Instrument& instrument);
     void ReleaseTurn();

@@ -21,6 +21,24 @@ void Instrument::OnStatus(const UpdateStatus& status, unsigned changes) {
 
 std::string Instrument::Name() const { return NameOf(device); }
 
+EndedUpdate Instrument::Ended() const {
+    EndedUpdate u;
+    u.location = device.location;
+    u.serial = device.serial;
+    u.before = before;
+    u.after = after;
+    u.result = result == Result::Updated    ? EndedUpdate::Result::Updated
+               : result == Result::UpToDate ? EndedUpdate::Result::UpToDate
+                                            : EndedUpdate::Result::Failed;
+    u.verified = verified;
+    u.error = error;
+    u.ended = endedAt;
+    u.seconds = (endTick - startTick) / 1000.0;
+    u.interrupted = interrupted;
+    u.state = state;
+    return u;
+}
+
 bool Instrument::InBootloaderPhase() const {
     if (!Busy()) return false;
     const int state = controller->updateState;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "app/UpdateController.h"
+#include "app/UpdateRecord.h"
 #include "app/cli/InstrumentLoop.h"
 #include "usb/DeviceDiscovery.h"
 
@@ -29,6 +30,12 @@ struct Instrument final : IUpdateObserver {
     bool started = false;  // handed to its controller
     bool queued = false;   // a recovery waiting for its turn
     bool reported = false;
+    // Once it has its result: when, whether a stop request changed its
+    // course, and where it is now.
+    LocalTime endedAt;
+    bool interrupted = false;
+    std::optional<std::string> state;
+    bool recorded = false;  // its record is in the history
     // For plain-line progress.
     std::string lastPhase;
     int lastDecile = -1;
@@ -43,6 +50,8 @@ struct Instrument final : IUpdateObserver {
     void OnStatus(const UpdateStatus& status, unsigned changes) override;
 
     std::string Name() const;
+    // Its result as the report and the history write it down.
+    EndedUpdate Ended() const;
     bool Busy() const { return started && result == Result::Pending; }
     bool WorkerMayRun() const {
         return controller && (controller->pushWorker.joinable() || controller->finalizeWorker.joinable());

@@ -1,6 +1,7 @@
 #include "app/cli/Report.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <ostream>
 
@@ -36,12 +37,19 @@ std::string Report::ResultText(const Instrument& inst) const {
     return "";
 }
 
+std::string Report::ResultLine(const Instrument& inst) const {
+    std::string line = Iso8601(inst.endedAt) + " " + inst.Name() + ": " + ResultText(inst);
+    const std::string next = NextStep(inst.Ended(), p_.programName);
+    if (!next.empty()) line += "; " + next;
+    return line;
+}
+
 void Report::RenderPlain(Instrument& inst, std::ostream& to) {
     const std::string name = inst.Name();
     if (inst.result != Instrument::Result::Pending) {
         if (inst.reported) return;
         inst.reported = true;
-        to << name << ": " << ResultText(inst);
+        to << ResultLine(inst);
         if (watching) to << "  [" << updated << " updated, " << failed << " failed, " << upToDate << " up to date]";
         to << '\n' << std::flush;
         return;
@@ -100,6 +108,7 @@ void Report::Render(std::vector<std::unique_ptr<Instrument>>& instruments) {
             if (inst->result == Instrument::Result::Updated) ++updated;
             if (inst->result == Instrument::Result::Failed) ++failed;
             if (inst->result == Instrument::Result::UpToDate) ++upToDate;
+            if (!NextStep(inst->Ended(), p_.programName).empty()) needing_.push_back({inst->Name(), inst->Ended()});
             if (json) {
                 inst->reported = true;
                 Out() << ResultJson(*inst).dump() << '\n' << std::flush;
@@ -136,6 +145,10 @@ Report::Json Report::ResultJson(const Instrument& inst) const {
     }
     o["verified"] = inst.verified;
     o["error"] = inst.result == Instrument::Result::Failed ? Json(inst.error) : Json(nullptr);
+    o["ended"] = Iso8601(inst.endedAt);
+    o["duration_s"] = std::round((inst.endTick - inst.startTick) / 100.0) / 10.0;
+    o["interrupted"] = inst.interrupted;
+    o["state"] = inst.state ? Json(*inst.state) : Json(nullptr);
     return o;
 }
 
@@ -145,26 +158,55 @@ void Report::PrintJson(const std::vector<std::unique_ptr<Instrument>>& instrumen
     Out() << results.dump(2) << '\n';
 }
 
-void Report::LeftOver(const std::vector<std::unique_ptr<Instrument>>& instruments) {
-    for (const auto& inst : instruments) {
-        // Restarted (or found in its bootloader) and not back in application
-        // mode: it waits in its bootloader for recover.
-        const bool left = inst->result == Instrument::Result::Failed && inst->started && inst->after == 0 &&
-                          (inst->controller->restartSent || inst->recovery);
-        if (!left) continue;
-        const std::string& location = inst->device.location;
-        Err() << "may wait in its bootloader: " << inst->Name() << "; " << p_.programName << " recover"
-              << (location.empty() ? "" : " --location \"" + location + "\"") << " installs the firmware\n";
+void Report::Summary(const std::vector<std::unique_ptr<Instrument>>& instruments) {
+    std::vector<Finished> finished;
+    for (const auto& inst : instruments)
+        if (inst->result != Instrument::Result::Pending) finished.push_back({inst->Name(), inst->Ended()});
+    Summary(finished);
+}
+
+void Report::Summary() { Summary(needing_); }
+
+void Report::Summary(const std::vector<Finished>& finished) {
+    // Each instrument that needs something, with its next step; those waiting
+    // in their bootloader share one command when there are several.
+    std::vector<const Finished*> waiting;
+    for (const Finished& f : finished) {
+        if (f.update.state && *f.update.state == "bootloader" && f.update.result == EndedUpdate::Result::Failed) {
+            waiting.push_back(&f);
+            continue;
+        }
+        const std::string next = NextStep(f.update, p_.programName);
+        if (!next.empty()) Err() << "needs attention: " << f.name << ": " << next << '\n';
+    }
+    if (waiting.size() == 1) {
+        Err() << "needs attention: " << waiting[0]->name << ": " << NextStep(waiting[0]->update, p_.programName)
+              << '\n';
+    } else if (waiting.size() > 1) {
+        std::string names;
+        for (const Finished* f : waiting) names += (names.empty() ? "" : ", ") + f->name;
+        Err() << "needs attention: " << names << ": they wait in their bootloader: " << p_.programName
+              << " recover --all --yes\n";
     }
 }
 
 void Report::Unowned(Fleet& fleet) {
-    for (const FoundDevice& d : fleet.Claims().Unowned(ListDevices(*p_.bus, Bootloader))) {
-        const std::string where = d.location.empty() ? std::string() : " --location \"" + d.location + "\"";
+    const std::vector<FoundDevice> unowned = fleet.Claims().Unowned(ListDevices(*p_.bus, Bootloader));
+    std::string names;
+    for (const FoundDevice& d : unowned) {
         if (p_.log) p_.log->Write("still waits in its bootloader, not this run's: " + NameOf(d));
-        Err() << "a device waits in its bootloader at " << NameOf(d)
+        names += (names.empty() ? "" : ", ") + NameOf(d);
+    }
+    if (unowned.size() == 1) {
+        const FoundDevice& d = unowned.front();
+        const std::string where = d.location.empty() ? std::string() : " --location \"" + d.location + "\"";
+        Err() << "a device waits in its bootloader at " << names
               << " that is none of this run's instruments and was not touched; if it is a VARNEX gaLyx, "
               << p_.programName << " recover" << where << " installs the firmware\n";
+    } else if (unowned.size() > 1) {
+        Err() << "devices wait in their bootloader at " << names
+              << " that are none of this run's instruments and were not touched; if they are VARNEX gaLyx, "
+              << p_.programName << " recover --all --yes installs the firmware\n";
     }
 }
 

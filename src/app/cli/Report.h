@@ -30,11 +30,16 @@ public:
     void Notice(const std::string& text);
 
     std::string ResultText(const Instrument& instrument) const;
+    // The line a finished instrument gets once: when it ended, its name, its
+    // result and, unless it was updated and checked, what to do next.
+    std::string ResultLine(const Instrument& instrument) const;
     Json ResultJson(const Instrument& instrument) const;
     // The whole run as one JSON array.
     void PrintJson(const std::vector<std::unique_ptr<Instrument>>& instruments);
-    // Instruments that may wait in their bootloader, with the command that mends them.
-    void LeftOver(const std::vector<std::unique_ptr<Instrument>>& instruments);
+    // The end of a run: each instrument that needs something, with that step
+    // (those given, or in watch every one that finished in the session).
+    void Summary(const std::vector<std::unique_ptr<Instrument>>& instruments);
+    void Summary();
     // Devices in their bootloader that no instrument of the run owns.
     void Unowned(Fleet& fleet);
     // watch: the counts so far.
@@ -46,8 +51,15 @@ private:
     void RenderPlain(Instrument& instrument, std::ostream& to);
     void RenderLive(std::vector<std::unique_ptr<Instrument>>& instruments);
 
+    struct Finished {
+        std::string name;
+        EndedUpdate update;
+    };
+    void Summary(const std::vector<Finished>& finished);
+
     const CliPlatform& p_;
     std::size_t liveLines_ = 0;
+    std::vector<Finished> needing_;  // watch: finished instruments that need something
 };
 
 // The serial number in JSON: null when the device has none.

@@ -6,6 +6,7 @@
 #include "bundle/AppDataFolder.h"
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
+#include "history/History.h"
 #include "log/RunLog.h"
 #include "usb/SystemDeviceBus.h"
 
@@ -23,6 +24,7 @@ int main(int argc, char** argv) {
     galyx::RunLog log(galyx::QueryLogFile(&stateNote));
     platform.log = &log;
     platform.folderNotes = galyx::FolderNotes({dataNote, stateNote});
+    platform.historyFile = galyx::QueryHistoryFile();
 
     {
         galyx::QtUpdaterWindow window(platform);

@@ -9,6 +9,7 @@
 #include "bundle/EmbeddedArchive.h"
 #include "common/TickSource.h"
 #include "common/windows/DllSearch.h"
+#include "history/History.h"
 #include "log/RunLog.h"
 #include "usb/SystemDeviceBus.h"
 
@@ -31,6 +32,7 @@ int WINAPI wWinMain(HINSTANCE instance, HINSTANCE, PWSTR, int) {
     platform.appDataFolder = galyx::QueryAppDataFolder();
     galyx::RunLog log(galyx::QueryLogFile());
     platform.log = &log;
+    platform.historyFile = galyx::QueryHistoryFile();
 
     galyx::CgaLyxUpdaterDlg dialog(platform);
     host.Run(dialog);

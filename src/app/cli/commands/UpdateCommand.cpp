@@ -75,7 +75,7 @@ int UpdateCommand(CommandRun& run, const CliCommand& command) {
     report.Render(instruments);
 
     if (report.json) report.PrintJson(instruments);
-    report.LeftOver(instruments);
+    report.Summary(instruments);
     if (!instruments.empty()) report.Unowned(fleet);
     if (instruments.empty()) {
         *p.err << kNoneConnected

@@ -115,6 +115,8 @@ public:
         notice_ = notice;
     }
     void Resize(int columns, int rows) { vt_.Resize(columns, rows); }
+    // What the terminal itself writes at the cursor, as the echo of a Ctrl-C.
+    void Echo(const std::string& bytes) { vt_.Write(bytes); }
 
     // Draws a frame at `now` and checks the screen.
     void Frame(const std::vector<LiveRow>& rows, std::uint32_t now, bool force = false) {
@@ -257,7 +259,7 @@ TEST(LiveDisplay, AFrameOf80x24AsTheTechnicianSeesIt) {
         screen[3],
         "usb 1-3   failed                     0:09  Copying \"BTN002.BMP\" to the device\xE2\x80\xA6");
     EXPECT_EQ(screen[4],
-              "stopping: instruments still copying files stop before their restart; Ctrl-C ag\xE2\x80\xA6");
+              "stopping: instruments still copying files stop before their restart; Ctrl-C\xE2\x80\xA6");
     EXPECT_EQ(screen[5], "");
 }
 
@@ -331,12 +333,28 @@ TEST(LiveDisplay, NoticesAreDrawnInTheStatusLine) {
     bench.Notice("stopping: an instrument still copying files keeps its old firmware");
     bench.Frame(fleet.Rows(), now += 100);
     EXPECT_EQ(bench.Terminal().Screen()[4],
-              "stopping: an instrument still copying files keeps its old\xE2\x80\xA6");
+              "stopping: an instrument still copying files keeps its ol\xE2\x80\xA6")
+        << "the last line leaves room for the echo of a Ctrl-C";
     bench.Notice("waiting for a turn: one instrument at a time restarts");
     bench.Frame(fleet.Rows(), now += 100);
     bench.Notice("");
     bench.Frame(fleet.Rows(), now += 100);
     EXPECT_EQ(bench.Terminal().Screen()[4], "") << "a status line that went leaves nothing behind";
+    bench.Finish();
+}
+
+TEST(LiveDisplay, TheEchoOfCtrlCAtTheEndOfAFullBlockNeitherWrapsNorLeavesACopy) {
+    // The block fills the screen to its last row, so a wrap there would scroll.
+    Bench bench(80, 24);
+    Fleet fleet(30);
+    std::uint32_t now = 0;
+    bench.Notice(std::string(200, 'x'));
+    bench.Frame(fleet.Rows(), now += 100);
+    bench.Echo("^C");
+    bench.Notice("stopping (Ctrl-C again: at once); 30 running, 0 finished");
+    bench.Frame(fleet.Rows(), now += 100, true);
+    bench.Echo("^C");
+    bench.Frame(fleet.Rows(), now += 100, true);
     bench.Finish();
 }
 

@@ -108,7 +108,7 @@ int RunConsoleUpdater(const CliCommand& command, const CliPlatform& p) {
         Fleet fleet(p, manifest);
         Report report(p);
         fleet.onChange = [&] { report.Render(fleet.Instruments()); };
-        fleet.onStop = [&](const std::string& notice) { report.Notice(notice); };
+        fleet.onStop = [&](int interrupts, const std::string& notice) { report.Stopping(interrupts, notice); };
         CommandRun run{p, manifest, fleet, report};
         switch (command.verb) {
             case Verb::List: code = ListCommand(run, command.json); break;

@@ -185,10 +185,13 @@ void Fleet::Interrupt() {
     ++interrupts_;
     const bool first = interrupts_ == 1;
     if (onStop) {
-        onStop(first ? "stopping: an instrument still copying files stops before its restart and keeps its old "
-                       "firmware; one restarting or in its bootloader is programmed to the end (Ctrl-C again to "
-                       "stop at once)"
-                     : "stopping at once, after the transfers under way");
+        // Nothing under way (watch between instruments): it only ends.
+        const bool idle = !AnyBusy() && recoveryQueue_.empty();
+        onStop(interrupts_, idle    ? "stopping: no instrument is being updated"
+                            : first ? "stopping: an instrument still copying files stops before its restart and "
+                                      "keeps its old firmware; one restarting or in its bootloader is programmed to "
+                                      "the end (Ctrl-C again to stop at once)"
+                                    : "stopping at once, after the transfers under way");
     }
     if (p_.log) p_.log->Write(first ? "interrupted: stopping before the next restart" : "interrupted again: stopping at once");
     for (auto& inst : instruments_)
@@ -206,6 +209,9 @@ void Fleet::Interrupt() {
 
 bool Fleet::Release(std::unique_ptr<Instrument>& instrument) {
     if (!instrument->reported || instrument->WorkerMayRun() || instrument->Busy()) return false;
+    // One left in its bootloader stays enrolled, so that the end of the
+    // session names it as this run's, not as a stranger's.
+    if (instrument->state && *instrument->state == "bootloader") return false;
     loop_.KillTimer(instrument->loop.get(), kUpdateTimerId);
     return true;
 }

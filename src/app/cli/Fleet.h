@@ -23,8 +23,8 @@ public:
 
     // Told on the loop whenever an instrument's phase, progress or outcome changed.
     std::function<void()> onChange;
-    // Told of a stop request, with the words that say what it does now.
-    std::function<void(const std::string& notice)> onStop;
+    // Told of each stop request (the how-manyth), with the words that say what it does now.
+    std::function<void(int interrupts, const std::string& notice)> onStop;
 
     Instrument& Add(const FoundDevice& device);
     // Opens and asks the instrument for its version; false with the result set when it cannot be used.

@@ -9,6 +9,7 @@ namespace galyx {
 namespace {
 
 constexpr std::size_t kMaxNameWidth = 24;
+constexpr int kEchoColumns = 2;  // "^C"
 constexpr const char* kEllipsis = "\xE2\x80\xA6";  // "…"
 
 // The order in which instruments earn a line when not all fit: failed ones,
@@ -210,6 +211,9 @@ std::vector<std::string> LiveDisplay::Layout(TerminalSize size, const std::vecto
     for (const LiveRow* row : shown) lines.push_back(Fit(RowText(*row, nameWidth), width));
     if (!rest.empty()) lines.push_back(Fit(FoldLine(rest.size(), rest), width));
     if (statusLines) lines.push_back(Fit(notice, width));
+    // The cursor waits at the end of the last line, where the terminal echoes
+    // a Ctrl-C as "^C": it must not wrap there either.
+    if (!lines.empty()) lines.back() = Fit(lines.back(), width - kEchoColumns);
     return lines;
 }
 

@@ -37,7 +37,8 @@ struct TerminalSize {
 //
 // On a terminal each line of the block is cut to one column less than the
 // terminal's width, so it never wraps and never leaves the cursor at the
-// right margin; the block has at most rows - 1 lines: at most rows - 2 for
+// right margin (the last one two columns more, where the terminal echoes a
+// Ctrl-C as "^C"); the block has at most rows - 1 lines: at most rows - 2 for
 // the instruments, those beyond folded into one line ("… and 24 more: 20
 // copying, 4 programming"; failed and busiest shown first), and the status
 // line. A result line goes above the block, once, and stays in the

@@ -17,8 +17,6 @@ nlohmann::ordered_json SerialJson(const std::string& serial) {
 
 Report::Report(const CliPlatform& platform) : p_(platform) {}
 
-void Report::Notice(const std::string& text) { Err() << text << '\n'; }
-
 std::string Report::ResultText(const Instrument& inst) const {
     const std::string took = " (" + Duration(inst.endTick - inst.startTick) + ")";
     switch (inst.result) {
@@ -44,92 +42,116 @@ std::string Report::ResultLine(const Instrument& inst) const {
     return line;
 }
 
-void Report::RenderPlain(Instrument& inst, std::ostream& to) {
-    const std::string name = inst.Name();
-    if (inst.result != Instrument::Result::Pending) {
-        if (inst.reported) return;
-        inst.reported = true;
-        to << ResultLine(inst);
-        if (watching) to << "  [" << updated << " updated, " << failed << " failed, " << upToDate << " up to date]";
-        to << '\n' << std::flush;
-        return;
-    }
-    if (!inst.started) {
-        if (inst.queued && inst.lastPhase.empty()) {
-            inst.lastPhase = "waiting for its turn";
-            to << name << ": " << inst.lastPhase << '\n' << std::flush;
-        }
-        return;
-    }
-    const std::string phase = PhaseOf(*inst.controller);
-    if (phase.empty()) return;
-    const int decile = inst.percent / 10;
-    if (phase != inst.lastPhase) {
-        inst.lastPhase = phase;
-        inst.lastDecile = decile;
-        to << name << ": " << phase << '\n' << std::flush;
-        return;
-    }
-    // Every tenth passed, also when progress comes in one lump.
-    for (int d = inst.lastDecile + 1; d <= decile; ++d) to << name << ": " << phase << ' ' << d * 10 << "%\n";
-    if (decile > inst.lastDecile) to << std::flush;
-    inst.lastDecile = std::max(inst.lastDecile, decile);
+LiveDisplay& Report::Display() {
+    if (!display_) display_.emplace(Live());
+    return *display_;
 }
 
-void Report::RenderLive(std::vector<std::unique_ptr<Instrument>>& instruments) {
-    // One line per instrument, drawn again in place.
-    std::ostream& to = Out();
-    if (liveLines_ > 0) to << "\x1b[" << liveLines_ << "F";
-    std::size_t lines = 0;
-    for (auto& inst : instruments) {
-        if (!inst->started && !inst->queued && inst->result == Instrument::Result::Pending) continue;
-        to << "\x1b[2K" << inst->Name() << "  ";
-        if (inst->result != Instrument::Result::Pending) {
-            to << ResultText(*inst);
-        } else {
-            const std::string phase = inst->queued ? "waiting for its turn" : PhaseOf(*inst->controller);
-            char progress[64];
-            std::snprintf(progress, sizeof progress, "%-20s %3d%%  %s", phase.c_str(), inst->percent,
-                          Duration(p_.ticks->GetTickCount() - inst->startTick).c_str());
-            to << progress;
-        }
-        to << '\n';
-        ++lines;
+void Report::Stopping(int interrupts, const std::string& text) {
+    interrupts_ = interrupts;
+    if (!Live()) {
+        Err() << text << '\n' << std::flush;
+        return;
     }
-    liveLines_ = lines;
-    to << std::flush;
+    Display().AddResult(text);
+    redrawNow_ = true;
 }
 
-void Report::Render(std::vector<std::unique_ptr<Instrument>>& instruments) {
+void Report::Reported(Instrument& inst) {
+    // Its line is printed once; in watch it counts, and it leaves.
+    inst.reported = true;
+    ++finished_;
+    if (!watching) return;
+    if (inst.result == Instrument::Result::Updated) ++updated;
+    if (inst.result == Instrument::Result::Failed) ++failed;
+    if (inst.result == Instrument::Result::UpToDate) ++upToDate;
+    if (!NextStep(inst.Ended(), p_.programName).empty()) needing_.push_back({inst.Name(), inst.Ended()});
+}
+
+std::vector<LiveRow> Report::Rows(const std::vector<std::unique_ptr<Instrument>>& instruments) const {
+    std::vector<LiveRow> rows;
+    const std::uint32_t now = p_.ticks->GetTickCount();
+    for (const auto& inst : instruments) {
+        if (inst->result != Instrument::Result::Pending || (!inst->started && !inst->queued)) continue;
+        LiveRow row;
+        row.name = inst->Name();
+        row.elapsedMs = inst->started ? now - inst->startTick : 0;
+        const UpdatePhase phase = inst->started ? inst->controller->Status().phase : UpdatePhase::WaitingForTurn;
+        row.phase = inst->started ? PhaseOf(*inst->controller) : "waiting for its turn";
+        switch (phase) {
+            case UpdatePhase::WaitingForTurn: row.state = LiveState::Waiting; break;
+            case UpdatePhase::Restarting: row.state = LiveState::Restarting; break;
+            case UpdatePhase::Programming: row.state = LiveState::Programming; break;
+            case UpdatePhase::Checking: row.state = LiveState::Checking; break;
+            default: row.state = LiveState::Copying; break;
+        }
+        // Not yet in a phase: a line on a terminal, none among plain lines.
+        if (row.phase.empty() && Live()) row.phase = "starting";
+        // The waits fill the bar as time passes; a phase that counts bytes shows its share.
+        row.percent = inst->started && phase != UpdatePhase::WaitingForTurn ? inst->percent : -1;
+        rows.push_back(std::move(row));
+    }
+    return rows;
+}
+
+std::string Report::StatusLine(const std::vector<LiveRow>& rows, bool recovering) const {
+    // Short enough for 80 columns: the counts, and what Ctrl-C does now (once
+    // pressed, what it is doing comes first).
+    std::string counts = std::to_string(rows.size()) + " running, ";
     if (watching) {
-        // A bench runs for hours: finished instruments get their line and leave.
-        for (auto& inst : instruments) {
-            if (inst->result == Instrument::Result::Pending || inst->reported) continue;
-            if (inst->result == Instrument::Result::Updated) ++updated;
-            if (inst->result == Instrument::Result::Failed) ++failed;
-            if (inst->result == Instrument::Result::UpToDate) ++upToDate;
-            if (!NextStep(inst->Ended(), p_.programName).empty()) needing_.push_back({inst->Name(), inst->Ended()});
-            if (json) {
-                inst->reported = true;
-                Out() << ResultJson(*inst).dump() << '\n' << std::flush;
-            } else {
-                RenderPlain(*inst, Out());
-            }
+        counts += std::to_string(updated) + " updated, " + std::to_string(failed) + " failed, " +
+                  std::to_string(upToDate) + " up to date";
+    } else {
+        counts += std::to_string(finished_) + " finished";
+    }
+    if (interrupts_ == 1) return "stopping (Ctrl-C again: at once); " + counts;
+    if (interrupts_ > 1) return "stopping at once; " + counts;
+    if (rows.empty()) return watching ? counts + "; Ctrl-C ends" : counts;
+    return counts + (recovering ? "; Ctrl-C: no other begins" : "; Ctrl-C: stop before the restart");
+}
+
+void Report::Render(std::vector<std::unique_ptr<Instrument>>& instruments, bool force) {
+    LiveDisplay& display = Display();
+    // Finished instruments get their line once: in watch as each ends (JSON
+    // lines too), otherwise in the run's JSON at its end.
+    for (auto& inst : instruments) {
+        if (inst->result == Instrument::Result::Pending || inst->reported) continue;
+        if (json) {
+            if (!watching) continue;
+            Reported(*inst);
+            Out() << ResultJson(*inst).dump() << '\n' << std::flush;
+            continue;
         }
-        for (auto& inst : instruments)
-            if (inst->result == Instrument::Result::Pending) RenderPlain(*inst, Err());
+        Reported(*inst);
+        if (Live()) {
+            display.AddResult(ResultLine(*inst));
+            continue;
+        }
+        Out() << ResultLine(*inst);
+        if (watching) Out() << "  [" << updated << " updated, " << failed << " failed, " << upToDate << " up to date]";
+        Out() << '\n' << std::flush;
+    }
+    const std::vector<LiveRow> rows = Rows(instruments);
+    if (Live()) {
+        const bool recovering = std::any_of(instruments.begin(), instruments.end(),
+                                            [](const auto& i) { return i->recovery && i->Busy(); });
+        display.SetNotice(StatusLine(rows, recovering));
+        const TerminalSize size = p_.terminalSize ? p_.terminalSize() : TerminalSize{};
+        const std::string frame = display.Frame(size, rows, p_.ticks->GetTickCount(), force || redrawNow_);
+        redrawNow_ = false;
+        if (!frame.empty()) Out() << frame << std::flush;
         return;
     }
-    if (json) {
-        for (auto& inst : instruments)
-            if (inst->result == Instrument::Result::Pending) RenderPlain(*inst, Err());
-        return;
-    }
-    if (p_.outIsTerminal) {
-        RenderLive(instruments);
-        return;
-    }
-    for (auto& inst : instruments) RenderPlain(*inst, Out());
+    // Plain progress lines: beside JSON or watch's result lines, on standard error.
+    const std::string lines = display.Frame({}, rows, p_.ticks->GetTickCount(), force);
+    std::ostream& to = json || watching ? Err() : Out();
+    if (!lines.empty()) to << lines << std::flush;
+}
+
+void Report::Close(std::vector<std::unique_ptr<Instrument>>& instruments) {
+    Render(instruments, true);
+    const std::string rest = Display().Finish();
+    if (!rest.empty()) Out() << rest << std::flush;
 }
 
 Report::Json Report::ResultJson(const Instrument& inst) const {

@@ -1,16 +1,19 @@
 #pragma once
-// What the console updater tells the technician: a line per instrument as it
-// goes (redrawn in place on a terminal, plain lines otherwise), the result
-// lines, the JSON, and the next steps at the end of a run.
+// What the console updater tells the technician: the live display of the
+// instruments in progress (a block redrawn in place on a terminal, plain lines
+// otherwise), a result line per finished instrument, the JSON, and the next
+// steps at the end of a run.
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "app/cli/ConsoleUpdater.h"
 #include "app/cli/Instrument.h"
+#include "app/cli/LiveDisplay.h"
 
 namespace galyx {
 
@@ -24,10 +27,15 @@ public:
     bool json = false;      // only JSON on standard output
     bool watching = false;  // watch: finished instruments get their line with the running count
 
-    // Draws what changed since the last call.
-    void Render(std::vector<std::unique_ptr<Instrument>>& instruments);
-    // A notice of the run's own (a stop request): on standard error.
-    void Notice(const std::string& text);
+    // Draws what changed since the last call (on a terminal at most ten times
+    // a second, unless `force`).
+    void Render(std::vector<std::unique_ptr<Instrument>>& instruments, bool force = false);
+    // A stop request (the how-manyth, and what it does): on a terminal a line
+    // above the block and the status line's words; otherwise on standard error.
+    void Stopping(int interrupts, const std::string& text);
+    // The run's last frame, then the block leaves the terminal: before
+    // anything else is printed at the end of a run.
+    void Close(std::vector<std::unique_ptr<Instrument>>& instruments);
 
     std::string ResultText(const Instrument& instrument) const;
     // The line a finished instrument gets once: when it ended, its name, its
@@ -48,8 +56,12 @@ public:
 private:
     std::ostream& Out() { return *p_.out; }
     std::ostream& Err() { return *p_.err; }
-    void RenderPlain(Instrument& instrument, std::ostream& to);
-    void RenderLive(std::vector<std::unique_ptr<Instrument>>& instruments);
+    // The block on a terminal; not for JSON, whose progress goes to standard error.
+    bool Live() const { return p_.outIsTerminal && !json; }
+    LiveDisplay& Display();
+    void Reported(Instrument& instrument);
+    std::vector<LiveRow> Rows(const std::vector<std::unique_ptr<Instrument>>& instruments) const;
+    std::string StatusLine(const std::vector<LiveRow>& rows, bool recovering) const;
 
     struct Finished {
         std::string name;
@@ -58,7 +70,10 @@ private:
     void Summary(const std::vector<Finished>& finished);
 
     const CliPlatform& p_;
-    std::size_t liveLines_ = 0;
+    std::optional<LiveDisplay> display_;  // made at the first frame, once `json` is known
+    int interrupts_ = 0;
+    bool redrawNow_ = false;  // a stop request is shown at once
+    int finished_ = 0;  // result lines so far
     std::vector<Finished> needing_;  // watch: finished instruments that need something
 };
 

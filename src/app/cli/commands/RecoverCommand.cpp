@@ -59,7 +59,7 @@ int RecoverCommand(CommandRun& run, const CliCommand& command) {
     }
     fleet.CatchingInterrupts([&] { fleet.RunUntilDone(); });
     fleet.Step();
-    run.report.Render(fleet.Instruments());
+    run.report.Close(fleet.Instruments());
     run.report.Summary(fleet.Instruments());
     const bool anyFailed = std::any_of(chosen.begin(), chosen.end(), [](const Instrument* i) {
         return i->result != Instrument::Result::Updated;

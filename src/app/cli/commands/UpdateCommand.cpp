@@ -72,7 +72,7 @@ int UpdateCommand(CommandRun& run, const CliCommand& command) {
     const bool waiting = !presentBootloaders.empty();
     fleet.CatchingInterrupts([&] { fleet.RunUntilDone(); });
     fleet.Step();
-    report.Render(instruments);
+    report.Close(instruments);
 
     if (report.json) report.PrintJson(instruments);
     report.Summary(instruments);

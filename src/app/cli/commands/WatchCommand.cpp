@@ -75,6 +75,7 @@ int WatchCommand(CommandRun& run, bool json) {
         });
     });
     loop.KillTimer(&run, kPollTimerId);
+    report.Close(fleet.Instruments());
     report.Summary();
     report.Unowned(fleet);
     *p.err << report.updated << " updated, " << report.failed << " failed, " << report.upToDate << " up to date\n";

@@ -35,9 +35,11 @@ std::optional<std::string> StateAfter(IDeviceBus& bus, const std::string& locati
 std::string NextStep(const EndedUpdate& u, const std::string& program) {
     if (u.result == EndedUpdate::Result::UpToDate) return {};
     if (u.result == EndedUpdate::Result::Updated) {
-        return u.verified ? std::string()
-                          : "it did not answer after its reset: turn it off and on, then check its version with " +
-                                program + " list";
+        if (u.verified) return {};
+        // Stopped while it came back: it was only not looked at.
+        if (u.interrupted) return "it was not checked: see its version with " + program + " list";
+        return "it did not answer after its reset: turn it off and on, then check its version with " + program +
+               " list";
     }
     const std::string where = u.location.empty() ? std::string() : " --location \"" + u.location + "\"";
     if (u.state && *u.state == "bootloader")

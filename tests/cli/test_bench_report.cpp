@@ -68,6 +68,31 @@ TEST_F(BenchReport, ResultLinesCarryTheTimeAndANextStepAndTheEndNamesWhatIsNeede
     EXPECT_EQ(err.str().find("needs attention: usb 1-1"), std::string::npos) << "updated and checked: nothing to do";
 }
 
+TEST_F(BenchReport, AnInstrumentStoppedWhileItComesBackIsUpdatedButNotCheckedAndSaysWhy) {
+    Add(MakeFirmwareVersion(1, 50)).returnAfterResetMs = 20000;
+    bool wasInBootloader = false;
+    int presses = 0;
+    loopTime.onAdvance = [&](std::uint32_t) {
+        const Mode mode = instruments.empty() ? Mode::Application : instruments[0]->CurrentMode();
+        wasInBootloader = wasInBootloader || mode == Mode::Bootloader;
+        // Programmed and reset: the check waits for it to come back.
+        if (wasInBootloader && mode == Mode::Absent && presses < 2 && interrupts.Press()) ++presses;
+    };
+    EXPECT_EQ(Run({"update"}), kCliFailed) << err.str();
+    EXPECT_EQ(presses, 2);
+    const std::string text = out.str();
+    EXPECT_NE(text.find("usb 1-1: updated 1.50, not confirmed: stopped before it answered after its reset"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("; it was not checked: see its version with galyx-updater-cli list"), std::string::npos)
+        << text;
+    EXPECT_EQ(text.find("turn it off and on"), std::string::npos) << "nothing says it failed to answer";
+    const std::vector<HistoryRecord> records = History();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_TRUE(records[0].interrupted);
+    EXPECT_FALSE(records[0].verified);
+}
+
 TEST_F(BenchReport, SeveralWaitingInTheirBootloaderShareOneCommandWhichMendsThemAll) {
     for (int i = 0; i < 3; ++i) Add(MakeFirmwareVersion(1, 40)).startInBootloader = true;
     Add(MakeFirmwareVersion(1, 50));

@@ -25,7 +25,9 @@ std::string Report::ResultText(const Instrument& inst) const {
         case Instrument::Result::Updated: {
             const std::string from = inst.before ? causes::VersionText(*inst.before) : std::string("bootloader");
             if (inst.verified) return "updated " + from + " -> " + causes::VersionText(inst.after) + ", checked" + took;
-            return "updated " + from + ", not confirmed: it did not answer after its reset" + took;
+            return "updated " + from + ", not confirmed: " +
+                   (inst.interrupted ? "stopped before it answered after its reset" : "it did not answer after its reset") +
+                   took;
         }
         case Instrument::Result::Failed:
             return "failed: " + inst.error + (inst.endTick ? took : std::string());

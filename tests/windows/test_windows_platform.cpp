@@ -216,11 +216,24 @@ TEST(WindowsLocation, TheUsbDeviceAboveTheHidNodeGivesItsLocationPath) {
     const GUID hid = *InterfaceClassOf(Bootloader);
     HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     ASSERT_NE(set, INVALID_HANDLE_VALUE);
+    // The device that owns the first interface, as discovery pairs them: the
+    // set may also hold a removed device without one (Wine keeps it).
+    SP_DEVICE_INTERFACE_DATA iface = {};
+    iface.cbSize = sizeof iface;
     SP_DEVINFO_DATA element = {};
     element.cbSize = sizeof element;
+    DWORD required = 0;
     wchar_t id[512] = {};
-    const bool any = SetupDiEnumDeviceInfo(set, 0, &element) &&
-                     SetupDiGetDeviceInstanceIdW(set, &element, id, 512, nullptr);
+    bool any = SetupDiEnumDeviceInterfaces(set, nullptr, &hid, 0, &iface);
+    if (any) {
+        SetupDiGetDeviceInterfaceDetailW(set, &iface, nullptr, 0, &required, nullptr);
+        std::vector<BYTE> detail(required + sizeof(wchar_t), 0);
+        auto* data = reinterpret_cast<SP_DEVICE_INTERFACE_DETAIL_DATA_W*>(detail.data());
+        data->cbSize = sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W);
+        any = required >= sizeof(SP_DEVICE_INTERFACE_DETAIL_DATA_W) &&
+              SetupDiGetDeviceInterfaceDetailW(set, &iface, data, required, nullptr, &element) &&
+              SetupDiGetDeviceInstanceIdW(set, &element, id, 512, nullptr);
+    }
     SetupDiDestroyDeviceInfoList(set);
     if (!any) GTEST_SKIP() << "no HID device here to hang an ancestry on";
 

@@ -13,6 +13,12 @@ function(galyx_warnings target)
     target_compile_options(${target} PRIVATE /W4)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra)
+    # GCC 12 at -O3 warns of overlapping copies inside std::string's
+    # operator+ that cannot happen (GCC bug 105651): Release builds of
+    # ordinary concatenations would otherwise fail under -Werror.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+      target_compile_options(${target} PRIVATE -Wno-restrict)
+    endif()
     if(GALYX_WERROR)
       target_compile_options(${target} PRIVATE -Werror)
     endif()

@@ -56,3 +56,15 @@ function(galyx_library name)
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR})
   galyx_warnings(${name})
 endfunction()
+
+# The Windows programs' resources (icon 130, the process manifest, dialog
+# template 102) in `target`, built again whenever the icon or the manifest
+# changes. The dependency is a source property, which belongs to the folder
+# that adds the target: each folder sets it for itself.
+function(galyx_program_resources target)
+  set(rc ${PROJECT_SOURCE_DIR}/res/windows/galyx.rc)
+  target_sources(${target} PRIVATE ${rc})
+  target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR}/res/windows)
+  set_source_files_properties(${rc} PROPERTIES OBJECT_DEPENDS
+    "${PROJECT_SOURCE_DIR}/res/windows/galyx.ico;${PROJECT_SOURCE_DIR}/res/windows/galyx.manifest")
+endfunction()

@@ -28,6 +28,7 @@
 #include "sim/SimClock.h"
 #include "support/TempFolder.h"
 #include "usb/DeviceBus.h"
+#include "windows/HostedDialog.h"
 #include "windows/WindowProbe.h"
 
 namespace galyx {
@@ -97,52 +98,7 @@ QueryBlockReason FindQueryBlockReason() {
     return reinterpret_cast<QueryBlockReason>(reinterpret_cast<void*>(proc));
 }
 
-// The dialog over `bus` and `ticks`, run by the host on a UI thread of its own.
-class HostedDialog : public ::testing::Test {
-protected:
-    void StartDialog(IDeviceBus& bus, ITickSource& ticks, RunLog* log) {
-        UpdaterPlatform platform;
-        platform.host = &host;
-        platform.ticks = &ticks;
-        platform.bus = &bus;
-        platform.archive = EmbeddedArchive();
-        platform.appDataFolder = appData.path();
-        platform.log = log;
-        dialog = std::make_unique<CgaLyxUpdaterDlg>(platform);
-        ui = std::thread([this] {
-            uiThread = GetCurrentThreadId();
-            host.Run(*dialog);
-        });
-        ASSERT_TRUE(test::WaitFor([&] {
-            EnumThreadWindows(
-                uiThread,
-                [](HWND candidate, LPARAM self) -> BOOL {
-                    wchar_t cls[16] = {};
-                    GetClassNameW(candidate, cls, 16);
-                    if (std::wstring(cls) != L"#32770") return TRUE;
-                    reinterpret_cast<HostedDialog*>(self)->window = candidate;
-                    return FALSE;
-                },
-                reinterpret_cast<LPARAM>(this));
-            return window != nullptr && IsWindowVisible(window);
-        }));
-    }
-
-    void TearDown() override {
-        if (dialog) dialog->updateState = Idle;
-        if (window && IsWindow(window)) PostMessageW(window, WM_COMMAND, IDCANCEL, 0);
-        if (ui.joinable()) ui.join();
-        // Before the derived fixture's bus and clock go: the core still holds their handles.
-        dialog.reset();
-    }
-
-    test::TempFolder appData{"galyx-win32-host-"};
-    Win32Host host{GetModuleHandleW(nullptr)};
-    std::unique_ptr<CgaLyxUpdaterDlg> dialog;
-    std::thread ui;
-    std::atomic<DWORD> uiThread{0};
-    HWND window = nullptr;
-};
+using test::HostedDialog;
 
 class Win32HostTest : public HostedDialog {
 protected:

@@ -18,16 +18,21 @@ constexpr COLORREF kAttentionColour = RGB(255, 0, 0);
 // The low four bits of a system command are the system's own (they say, for
 // example, how the command was chosen); the rest names the command.
 constexpr WPARAM kSysCommandMask = 0xFFF0;
+// WM_DPICHANGED and WM_GETDPISCALEDSIZE (Windows 8.1 and 10 1703 on).
+constexpr UINT kDpiChanged = 0x02E0;
+constexpr UINT kGetDpiScaledSize = 0x02E4;
 
 }  // namespace
 
 Win32Host::Win32Host(HINSTANCE instance, double timeScale)
-    : instance_(instance), timeScale_(timeScale > 0 ? timeScale : 1.0) {
-    appIcon_ = LoadIconW(instance_, MAKEINTRESOURCEW(kIconResource));
-}
+    : instance_(instance), timeScale_(timeScale > 0 ? timeScale : 1.0) {}
 
 Win32Host::~Win32Host() {
-    if (boldFont_) DeleteObject(boldFont_);
+    // The dialog and its controls are gone: nothing uses these any more.
+    for (HFONT font : {dialogFont_, boldFont_})
+        if (font) DeleteObject(font);
+    for (HICON icon : {bigIcon_, smallIcon_})
+        if (icon) DestroyIcon(icon);
 }
 
 INT_PTR Win32Host::Run(CgaLyxUpdaterDlg& dialog) {
@@ -53,20 +58,34 @@ INT_PTR CALLBACK Win32Host::DialogProc(HWND hwnd, UINT msg, WPARAM wparam, LPARA
 
 BOOL Win32Host::InitDialog(HWND hwnd) {
     hwnd_ = hwnd;
-    // The bold font: the dialog's own font with weight 700.
+    dpi_ = dpi::OfWindow(hwnd);
+    template_ = LoadDialogTemplate(instance_, kDialogTemplate);
+    // A DPI change is handled here alone, the same on every Windows version.
+    dpi::LeaveRescalingToTheDialog(hwnd);
+    // The dialog manager has laid the template out at the DPI it made its font for.
     HFONT dialogFont = reinterpret_cast<HFONT>(SendMessageW(hwnd, WM_GETFONT, 0, 0));
     LOGFONTW lf = {};
-    if (dialogFont && GetObjectW(dialogFont, sizeof lf, &lf) == sizeof lf) {
-        lf.lfWeight = FW_BOLD;
-        boldFont_ = CreateFontIndirectW(&lf);
-    }
-    if (boldFont_) {
-        for (int id : {IDC_UPDATE, IDC_STATUS, IDC_ATTENTION}) {
-            SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(boldFont_), TRUE);
+    if (dialogFont && GetObjectW(dialogFont, sizeof lf, &lf) == sizeof lf) templateFont_ = lf;
+    if (template_ && template_->pointSize && templateFont_.lfFaceName[0] &&
+        -templateFont_.lfHeight != MulDiv(template_->pointSize, static_cast<int>(dpi_), 72)) {
+        // It made them for another monitor's DPI than the window's.
+        ApplyDpi(dpi_);
+        if (const std::optional<SIZE> size = WindowSizeAt(dpi_))
+            SetWindowPos(hwnd, nullptr, 0, 0, size->cx, size->cy, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    } else {
+        // The bold font: the dialog's own font with weight 700.
+        if (templateFont_.lfFaceName[0]) {
+            lf.lfWeight = FW_BOLD;
+            if (boldFont_) DeleteObject(boldFont_);
+            boldFont_ = CreateFontIndirectW(&lf);
+            if (boldFont_) {
+                for (int id : {IDC_UPDATE, IDC_STATUS, IDC_ATTENTION}) {
+                    SendDlgItemMessageW(hwnd, id, WM_SETFONT, reinterpret_cast<WPARAM>(boldFont_), TRUE);
+                }
+            }
         }
+        SetIcons(dpi_);
     }
-    SendMessageW(hwnd, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(appIcon_));
-    SendMessageW(hwnd, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(appIcon_));
     // FALSE: the core has put the focus on the Update button itself.
     initializing_ = true;
     const bool initialized = dialog_->OnInitDialog();
@@ -80,14 +99,77 @@ void Win32Host::Paint(HWND hwnd) {
     PAINTSTRUCT ps;
     HDC dc = BeginPaint(hwnd, &ps);
     SendMessageW(hwnd, WM_ICONERASEBKGND, reinterpret_cast<WPARAM>(dc), 0);
-    const int cx = GetSystemMetrics(SM_CXICON);
-    const int cy = GetSystemMetrics(SM_CYICON);
+    const int cx = dpi::SystemMetric(SM_CXICON, dpi_);
+    const int cy = dpi::SystemMetric(SM_CYICON, dpi_);
     RECT rc;
     GetClientRect(hwnd, &rc);
     const int x = (rc.right - rc.left - cx + 1) / 2;
     const int y = (rc.bottom - rc.top - cy + 1) / 2;
-    DrawIcon(dc, x, y, appIcon_);
+    DrawIconEx(dc, x, y, bigIcon_, cx, cy, 0, nullptr, DI_NORMAL);
     EndPaint(hwnd, &ps);
+}
+
+void Win32Host::SetIcons(UINT dpi) {
+    HICON big = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                              dpi::SystemMetric(SM_CXICON, dpi), dpi::SystemMetric(SM_CYICON, dpi), 0));
+    HICON small = static_cast<HICON>(LoadImageW(instance_, MAKEINTRESOURCEW(kIconResource), IMAGE_ICON,
+                                                dpi::SystemMetric(SM_CXSMICON, dpi),
+                                                dpi::SystemMetric(SM_CYSMICON, dpi), 0));
+    SendMessageW(hwnd_, WM_SETICON, ICON_BIG, reinterpret_cast<LPARAM>(big));
+    SendMessageW(hwnd_, WM_SETICON, ICON_SMALL, reinterpret_cast<LPARAM>(small));
+    // The window holds the new ones now.
+    for (HICON old : {bigIcon_, smallIcon_})
+        if (old) DestroyIcon(old);
+    bigIcon_ = big;
+    smallIcon_ = small;
+}
+
+HFONT Win32Host::FontAt(UINT dpi, LONG weight) const {
+    if (!template_ || !template_->pointSize || !templateFont_.lfFaceName[0]) return nullptr;
+    LOGFONTW lf = templateFont_;
+    lf.lfHeight = -MulDiv(template_->pointSize, static_cast<int>(dpi), 72);
+    lf.lfWidth = 0;
+    lf.lfWeight = weight;
+    return CreateFontIndirectW(&lf);
+}
+
+void Win32Host::ApplyDpi(UINT dpi) {
+    dpi_ = dpi;
+    SetIcons(dpi);
+    HFONT dialogFont = FontAt(dpi, templateFont_.lfWeight);
+    HFONT boldFont = FontAt(dpi, FW_BOLD);
+    if (!dialogFont || !boldFont) {
+        for (HFONT font : {dialogFont, boldFont})
+            if (font) DeleteObject(font);
+        return;
+    }
+    const SIZE base = DialogBaseUnits(dialogFont);
+    for (const DialogTemplate::Item& item : template_->items) {
+        HWND control = GetDlgItem(hwnd_, item.id);
+        if (!control) continue;
+        const bool bold = item.id == IDC_UPDATE || item.id == IDC_STATUS || item.id == IDC_ATTENTION;
+        SendMessageW(control, WM_SETFONT, reinterpret_cast<WPARAM>(bold ? boldFont : dialogFont), FALSE);
+        MoveWindow(control, DluToPixelsX(item.x, base), DluToPixelsY(item.y, base), DluToPixelsX(item.cx, base),
+                   DluToPixelsY(item.cy, base), FALSE);
+    }
+    // The controls hold the new fonts now.
+    for (HFONT old : {dialogFont_, boldFont_})
+        if (old) DeleteObject(old);
+    dialogFont_ = dialogFont;
+    boldFont_ = boldFont;
+    RedrawWindow(hwnd_, nullptr, nullptr, RDW_INVALIDATE | RDW_ERASE | RDW_ALLCHILDREN);
+}
+
+std::optional<SIZE> Win32Host::WindowSizeAt(UINT dpi) const {
+    HFONT font = FontAt(dpi, templateFont_.lfWeight);
+    if (!font) return std::nullopt;
+    const SIZE base = DialogBaseUnits(font);
+    DeleteObject(font);
+    RECT rect = {0, 0, DluToPixelsX(template_->cx, base), DluToPixelsY(template_->cy, base)};
+    const HWND hwnd = hwnd_;
+    dpi::AdjustWindowRect(rect, static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_STYLE)),
+                          static_cast<DWORD>(GetWindowLongPtrW(hwnd, GWL_EXSTYLE)), dpi);
+    return SIZE{rect.right - rect.left, rect.bottom - rect.top};
 }
 
 INT_PTR Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
@@ -100,6 +182,24 @@ INT_PTR Win32Host::Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam) {
                 return TRUE;
             }
             return FALSE;
+        case kDpiChanged: {
+            // The window moved to a monitor of another DPI (or the DPI changed):
+            // fonts and controls at the new DPI, and the place Windows suggests.
+            ApplyDpi(HIWORD(wparam));
+            const RECT* suggested = reinterpret_cast<const RECT*>(lparam);
+            SetWindowPos(hwnd, nullptr, suggested->left, suggested->top, suggested->right - suggested->left,
+                         suggested->bottom - suggested->top, SWP_NOZORDER | SWP_NOACTIVATE);
+            SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, 0);
+            return TRUE;
+        }
+        case kGetDpiScaledSize: {
+            // The size the template needs at the new DPI: its fonts do not scale in proportion.
+            const std::optional<SIZE> size = WindowSizeAt(static_cast<UINT>(wparam));
+            if (!size) return FALSE;
+            *reinterpret_cast<SIZE*>(lparam) = *size;
+            SetWindowLongPtrW(hwnd, DWLP_MSGRESULT, TRUE);
+            return TRUE;
+        }
         case WM_DESTROY:
             dialog_->OnDestroy();
             hwnd_ = nullptr;

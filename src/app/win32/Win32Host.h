@@ -6,8 +6,10 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 
+#include "app/win32/DialogLayout.h"
 #include "common/ProgressCoalescer.h"
 #include "common/WindowHost.h"
 
@@ -65,6 +67,13 @@ private:
     INT_PTR Handle(HWND hwnd, UINT msg, WPARAM wparam, LPARAM lparam);
     BOOL InitDialog(HWND hwnd);
     void Paint(HWND hwnd);
+    // The template's font at `dpi`; null when the template or the font is unknown.
+    HFONT FontAt(UINT dpi, LONG weight) const;
+    // The fonts, the controls' places and the icons at `dpi`, from the template.
+    void ApplyDpi(UINT dpi);
+    void SetIcons(UINT dpi);
+    // The window size whose client area holds the template at `dpi`.
+    std::optional<SIZE> WindowSizeAt(UINT dpi) const;
     bool OnUiThread() const;
     // Moves the keyboard focus to `control`.
     void MoveFocus(HWND control);
@@ -74,8 +83,13 @@ private:
 
     HINSTANCE instance_;
     double timeScale_;
-    HICON appIcon_ = nullptr;
+    HICON bigIcon_ = nullptr;    // the caption's and the task switcher's, at dpi_
+    HICON smallIcon_ = nullptr;
+    std::optional<DialogTemplate> template_;
+    LOGFONTW templateFont_ = {};  // the dialog manager's font, made again at each DPI
+    HFONT dialogFont_ = nullptr;  // ours once the DPI changed; else the dialog manager's serves
     HFONT boldFont_ = nullptr;
+    UINT dpi_ = USER_DEFAULT_SCREEN_DPI;
     CgaLyxUpdaterDlg* dialog_ = nullptr;
     std::atomic<HWND> hwnd_{nullptr};
     ProgressCoalescer progress_;

@@ -52,10 +52,11 @@ constexpr DWORD kChildLimitMs = 180000;
 
 // ---- The run at each DPI --------------------------------------------------
 
-// A value under HKEY_CURRENT_USER while it lives; then the one before it, or none.
+// A value under HKEY_CURRENT_USER: as it was when this object was made,
+// again once it goes (or none, when there was none).
 class UserValue {
 public:
-    UserValue(const wchar_t* key, const wchar_t* name, DWORD type, const void* data, DWORD size) : name_(name) {
+    UserValue(const wchar_t* key, const wchar_t* name) : name_(name) {
         if (RegCreateKeyExW(HKEY_CURRENT_USER, key, 0, nullptr, 0, KEY_QUERY_VALUE | KEY_SET_VALUE, nullptr, &key_,
                             nullptr) != ERROR_SUCCESS) {
             key_ = nullptr;
@@ -64,7 +65,6 @@ public:
         DWORD oldSize = sizeof old_;
         had_ = RegQueryValueExW(key_, name, nullptr, &oldType_, old_, &oldSize) == ERROR_SUCCESS;
         oldSize_ = oldSize;
-        set_ = RegSetValueExW(key_, name, 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
     }
     ~UserValue() {
         if (!key_) return;
@@ -76,13 +76,15 @@ public:
     }
     UserValue(const UserValue&) = delete;
     UserValue& operator=(const UserValue&) = delete;
-    bool set() const { return set_; }
+
+    bool Set(DWORD type, const void* data, DWORD size) {
+        return key_ && RegSetValueExW(key_, name_.c_str(), 0, type, static_cast<const BYTE*>(data), size) == ERROR_SUCCESS;
+    }
 
 private:
     std::wstring name_;
     HKEY key_ = nullptr;
     bool had_ = false;
-    bool set_ = false;
     DWORD oldType_ = 0;
     BYTE old_[512] = {};
     DWORD oldSize_ = 0;
@@ -140,14 +142,20 @@ ChildRun RunTheStatesAt(UINT dpi) {
 class DialogAtEachDpi : public ::testing::TestWithParam<UINT> {};
 
 TEST_P(DialogAtEachDpi, EveryStateFitsItsWindow) {
+    // Windows itself reads LogPixels only at the next logon: the user's own setting is left alone there.
+    if (!GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version"))
+        GTEST_SKIP() << "the system's DPI is set through Wine's LogPixels";
     const DWORD dpi = GetParam();
     // Read by each Wine process as it starts: its system DPI.
-    const UserValue logPixels(L"Control Panel\\Desktop", L"LogPixels", REG_DWORD, &dpi, sizeof dpi);
+    UserValue logPixels(L"Control Panel\\Desktop", L"LogPixels");
+    ASSERT_TRUE(logPixels.Set(REG_DWORD, &dpi, sizeof dpi));
     // Wine draws the window frames itself, so that the pictures show the caption.
+    UserValue decorated(L"Software\\Wine\\X11 Driver", L"Decorated");
     static const wchar_t kNo[] = L"N";
-    const UserValue decorated(L"Software\\Wine\\X11 Driver", L"Decorated", REG_SZ, kNo, sizeof kNo);
-    ASSERT_TRUE(logPixels.set());
-    ASSERT_TRUE(decorated.set());
+    ASSERT_TRUE(decorated.Set(REG_SZ, kNo, sizeof kNo));
+    // Where Wine notes the DPI its fonts were last set up for; the next
+    // program at the prefix's own DPI finds it as it was.
+    const UserValue fontsDpi(L"Software\\Wine\\Fonts", L"LogPixels");
 
     const ChildRun run = RunTheStatesAt(dpi);
     std::cout << run.output;
@@ -432,11 +440,14 @@ public:
         PostMessageW(window_, WM_TIMER, kUpdateTimerId, 0);
         Settle();
     }
-    // Returns once the dialog has handled every message posted before.
+    // Returns once the dialog has handled every message posted before. (The
+    // mark outlives the walk: one left waiting by a failure may still run.)
     void Settle() {
-        ran_ = false;
-        ASSERT_TRUE(PostMessageW(window_, WM_RUN_ON_UI_THREAD, 0, reinterpret_cast<LPARAM>(&mark_)));
-        ASSERT_TRUE(test::WaitFor([&] { return ran_.load(); }));
+        static std::atomic<bool> ran{false};
+        static const std::function<void()> mark = [] { ran = true; };
+        ran = false;
+        ASSERT_TRUE(PostMessageW(window_, WM_RUN_ON_UI_THREAD, 0, reinterpret_cast<LPARAM>(&mark)));
+        ASSERT_TRUE(test::WaitFor([&] { return ran.load(); }));
     }
 
 private:
@@ -445,8 +456,6 @@ private:
     sim::FakeSimClock& clock_;
     GatedBus& gate_;
     std::uint32_t restartSeen_ = 0;
-    std::atomic<bool> ran_{false};
-    const std::function<void()> mark_ = [this] { ran_ = true; };
 };
 
 struct State {

@@ -24,11 +24,13 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "app/win32/DialogLayout.h"
 #include "common/Messages.h"
 #include "common/Texts.h"
 #include "common/UpdateState.h"
@@ -168,6 +170,31 @@ TEST_P(DialogAtEachDpi, EveryStateFitsItsWindow) {
 
 INSTANTIATE_TEST_SUITE_P(Dpis, DialogAtEachDpi, ::testing::ValuesIn(kDpis),
                          [](const ::testing::TestParamInfo<UINT>& info) { return std::to_string(info.param) + "dpi"; });
+
+// The template the dialog is laid out from again, read from this program's
+// copy of the resources: whole, its five controls; cut short anywhere, refused
+// rather than read past its end.
+TEST(DialogTemplate, IsReadWholeOrNotAtAll) {
+    HMODULE self = GetModuleHandleW(nullptr);
+    HRSRC found = FindResourceW(self, MAKEINTRESOURCEW(102), reinterpret_cast<LPCWSTR>(RT_DIALOG));
+    ASSERT_NE(found, nullptr);
+    const auto* bytes = static_cast<const std::uint8_t*>(LockResource(LoadResource(self, found)));
+    const std::vector<std::uint8_t> whole(bytes, bytes + SizeofResource(self, found));
+    const std::optional<DialogTemplate> read = ParseDialogTemplate(whole);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(read->pointSize, kTemplatePointSize);
+    std::vector<int> ids;
+    for (const DialogTemplate::Item& item : read->items) ids.push_back(item.id);
+    EXPECT_EQ(ids, (std::vector<int>{IDCANCEL_BUTTON, IDC_PROGRESS, IDC_STATUS, IDC_ATTENTION, IDC_UPDATE}));
+    for (std::size_t length = 0; length < whole.size(); ++length) {
+        const std::vector<std::uint8_t> cut(whole.begin(), whole.begin() + static_cast<std::ptrdiff_t>(length));
+        // The last control's creation data ends the template; only the
+        // padding to a whole number of DWORDs may go.
+        if (length + 4 <= whole.size()) {
+            EXPECT_FALSE(ParseDialogTemplate(cut)) << length << " of " << whole.size() << " bytes";
+        }
+    }
+}
 
 // ---- The states at the system's DPI ----------------------------------------
 

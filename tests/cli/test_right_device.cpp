@@ -29,7 +29,8 @@ enum class Holds {
     Untouched,      // not a single request from this run
 };
 
-struct Spec {
+// One instrument of a case: how it is plugged in, and what it must hold after the run.
+struct Plugged {
     FirmwareVersion version = MakeFirmwareVersion(1, 50);
     bool waiting = false;  // plugged in waiting in its bootloader
     std::function<void(sim::SimConfig&, sim::SimFaults&)> tweak;
@@ -41,7 +42,7 @@ struct Spec {
 struct RightDeviceCase {
     const char* name;
     bool noLocations;
-    std::vector<Spec> instruments;
+    std::vector<Plugged> instruments;
     std::vector<std::string> args;
     int exit;
     std::vector<std::string> errMentions;  // standard error names these
@@ -52,13 +53,13 @@ class RightDevice : public ConsoleUpdaterTest, public ::testing::WithParamInterf
 TEST_P(RightDevice, EachInstrumentHoldsWhatWasReported) {
     const RightDeviceCase& c = GetParam();
     if (c.noLocations) bus.ReportNoLocations();
-    for (const Spec& spec : c.instruments) {
+    for (const Plugged& plugged : c.instruments) {
         sim::SimFaults faults;
         sim::SimConfig& config = toPlug.emplace_back(sim::SimConfig{}, faults).first;
-        config.version = spec.version;
+        config.version = plugged.version;
         config.location = c.noLocations ? "" : "usb 1-" + std::to_string(toPlug.size());
-        config.startInBootloader = spec.waiting;
-        if (spec.tweak) spec.tweak(config, toPlug.back().second);
+        config.startInBootloader = plugged.waiting;
+        if (plugged.tweak) plugged.tweak(config, toPlug.back().second);
     }
     std::vector<std::string> args = c.args;
     args.push_back("--json");
@@ -66,10 +67,10 @@ TEST_P(RightDevice, EachInstrumentHoldsWhatWasReported) {
     const Json results = OutJson();
     std::size_t reported = 0;
     for (std::size_t n = 0; n < instruments.size(); ++n) {
-        const Spec& spec = c.instruments[n];
+        const Plugged& plugged = c.instruments[n];
         sim::SimInstrument& i = *instruments[n];
         SCOPED_TRACE("instrument " + std::to_string(n + 1));
-        switch (spec.holds) {
+        switch (plugged.holds) {
             case Holds::Bundle:
                 EXPECT_EQ(Expected().FlashMismatch(i), "");
                 EXPECT_EQ(i.CurrentMode(), Mode::Application);
@@ -79,17 +80,17 @@ TEST_P(RightDevice, EachInstrumentHoldsWhatWasReported) {
                 break;
             case Holds::OldFirmware:
                 EXPECT_FALSE(i.EraseReceived());
-                EXPECT_EQ(i.RunningVersion(), spec.version);
+                EXPECT_EQ(i.RunningVersion(), plugged.version);
                 break;
             case Holds::Untouched:
                 EXPECT_TRUE(i.Transcript().empty()) << i.Transcript().size() << " requests";
                 break;
         }
-        if (!spec.result) continue;
+        if (!plugged.result) continue;
         ASSERT_LT(reported, results.size());
         const Json& r = results[reported++];
-        EXPECT_EQ(r.at("result"), spec.result) << r;
-        EXPECT_EQ(r.at("verified"), spec.verified) << r;
+        EXPECT_EQ(r.at("result"), plugged.result) << r;
+        EXPECT_EQ(r.at("verified"), plugged.verified) << r;
     }
     EXPECT_EQ(reported, results.size());
     for (const std::string& mention : c.errMentions) EXPECT_NE(err.str().find(mention), std::string::npos) << err.str();
@@ -109,29 +110,29 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         RightDeviceCase{"AWaitingBootloaderAtAnotherPortIsNeverTaken",
                         false,
-                        {Spec{MakeFirmwareVersion(1, 50), false, NoBootloader, Holds::OldFirmware, "failed", false},
-                         Spec{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false}},
+                        {Plugged{MakeFirmwareVersion(1, 50), false, NoBootloader, Holds::OldFirmware, "failed", false},
+                         Plugged{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false}},
                         {"update"},
                         kCliFailed,
                         {"waits in its bootloader at usb 1-2", "recover --location \"usb 1-2\""}},
         RightDeviceCase{"AnOwnBootloaderTooLateLeavesTheOtherAlone",
                         false,
-                        {Spec{MakeFirmwareVersion(1, 50), false, LateBootloader, Holds::OldFirmware, "failed", false},
-                         Spec{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false}},
+                        {Plugged{MakeFirmwareVersion(1, 50), false, LateBootloader, Holds::OldFirmware, "failed", false},
+                         Plugged{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false}},
                         {"update"},
                         kCliFailed,
                         {"waits in its bootloader at usb 1-2"}},
         RightDeviceCase{"TurnsWithoutLocationsNeverTakeAWaitingBootloader",
                         true,
-                        {Spec{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false},
-                         Spec{}, Spec{}},
+                        {Plugged{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false},
+                         Plugged{}, Plugged{}},
                         {"update", "--all"},
                         kCliUpdated,
                         {"waits in its bootloader at sim:0"}},
         RightDeviceCase{"WithoutLocationsAWaitingBootloaderIsNotTheOneInstruments",
                         true,
-                        {Spec{MakeFirmwareVersion(1, 50), false, NoBootloader, Holds::OldFirmware, "failed", false},
-                         Spec{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false}},
+                        {Plugged{MakeFirmwareVersion(1, 50), false, NoBootloader, Holds::OldFirmware, "failed", false},
+                         Plugged{MakeFirmwareVersion(1, 50), true, {}, Holds::Untouched, nullptr, false}},
                         {"update"},
                         kCliFailed,
                         {"waits in its bootloader at sim:1"}},
@@ -139,8 +140,8 @@ INSTANTIATE_TEST_SUITE_P(
         // and the other must not answer for it.
         RightDeviceCase{"EqualLocationTextsConfirmOnlyTheOneThatCameBack",
                         false,
-                        {Spec{MakeFirmwareVersion(1, 50), false, SameLocationNoReturn, Holds::Programmed, "updated", false},
-                         Spec{MakeFirmwareVersion(1, 50), false, SameLocation, Holds::Bundle, "updated", true}},
+                        {Plugged{MakeFirmwareVersion(1, 50), false, SameLocationNoReturn, Holds::Programmed, "updated", false},
+                         Plugged{MakeFirmwareVersion(1, 50), false, SameLocation, Holds::Bundle, "updated", true}},
                         {"update", "--all"},
                         kCliUpdated,
                         {}}),

@@ -59,6 +59,11 @@ private:
     std::intptr_t handle_ = kNoHandle;
 };
 
+// Writes all of `bytes` to the open system file `handle` (a descriptor on
+// Linux, a HANDLE on Windows), however many writes it takes; false on the
+// first failed write.
+bool WriteAll(std::intptr_t handle, std::span<const std::uint8_t> bytes);
+
 // Creates the one folder `folder` with mode 0700 whatever the umask; an
 // existing folder (not a link to one) is fine. The system's error otherwise.
 std::error_code CreatePrivateFolder(const std::filesystem::path& folder);

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <utility>
 
+#include "common/PrivateFile.h"
+
 namespace galyx {
 
 NewFile::~NewFile() { Close(); }
@@ -32,17 +34,7 @@ NewFile::Result NewFile::Create(const std::filesystem::path& file, NewFile& out)
     return Result::Created;
 }
 
-bool NewFile::Write(std::span<const std::uint8_t> bytes) {
-    if (handle_ == kNoHandle) return false;
-    const int fd = static_cast<int>(handle_);
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return false;
-        bytes = bytes.subspan(static_cast<std::size_t>(n));
-    }
-    return true;
-}
+bool NewFile::Write(std::span<const std::uint8_t> bytes) { return handle_ != kNoHandle && WriteAll(handle_, bytes); }
 
 bool NewFile::Close() {
     if (handle_ == kNoHandle) return true;

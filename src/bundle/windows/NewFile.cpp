@@ -2,8 +2,9 @@
 
 #include <windows.h>
 
-#include <algorithm>
 #include <utility>
+
+#include "common/PrivateFile.h"
 
 namespace galyx {
 
@@ -36,16 +37,7 @@ NewFile::Result NewFile::Create(const std::filesystem::path& file, NewFile& out)
     return Result::Created;
 }
 
-bool NewFile::Write(std::span<const std::uint8_t> bytes) {
-    if (handle_ == kNoHandle) return false;
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!WriteFile(AsHandle(handle_), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
-        bytes = bytes.subspan(written);
-    }
-    return true;
-}
+bool NewFile::Write(std::span<const std::uint8_t> bytes) { return handle_ != kNoHandle && WriteAll(handle_, bytes); }
 
 bool NewFile::Close() {
     if (handle_ == kNoHandle) return true;

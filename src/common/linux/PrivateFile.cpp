@@ -84,9 +84,8 @@ std::uint64_t PrivateFile::Size() const {
     return static_cast<std::uint64_t>(st.st_size);
 }
 
-bool PrivateFile::Write(std::span<const std::uint8_t> bytes) {
-    if (handle_ == kNoHandle) return false;
-    const int fd = static_cast<int>(handle_);
+bool WriteAll(std::intptr_t handle, std::span<const std::uint8_t> bytes) {
+    const int fd = static_cast<int>(handle);
     while (!bytes.empty()) {
         const ssize_t n = ::write(fd, bytes.data(), bytes.size());
         if (n < 0 && errno == EINTR) continue;
@@ -95,6 +94,8 @@ bool PrivateFile::Write(std::span<const std::uint8_t> bytes) {
     }
     return true;
 }
+
+bool PrivateFile::Write(std::span<const std::uint8_t> bytes) { return handle_ != kNoHandle && WriteAll(handle_, bytes); }
 
 bool PrivateFile::ReadAll(std::vector<std::uint8_t>& bytes) {
     bytes.clear();

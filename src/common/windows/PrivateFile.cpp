@@ -93,16 +93,17 @@ std::uint64_t PrivateFile::Size() const {
     return static_cast<std::uint64_t>(size.QuadPart);
 }
 
-bool PrivateFile::Write(std::span<const std::uint8_t> bytes) {
-    if (handle_ == kNoHandle) return false;
+bool WriteAll(std::intptr_t handle, std::span<const std::uint8_t> bytes) {
     while (!bytes.empty()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(AsHandle(handle_), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
+        if (!WriteFile(AsHandle(handle), bytes.data(), chunk, &written, nullptr) || written == 0) return false;
         bytes = bytes.subspan(written);
     }
     return true;
 }
+
+bool PrivateFile::Write(std::span<const std::uint8_t> bytes) { return handle_ != kNoHandle && WriteAll(handle_, bytes); }
 
 bool PrivateFile::ReadAll(std::vector<std::uint8_t>& bytes) {
     bytes.clear();

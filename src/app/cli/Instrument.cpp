@@ -1,7 +1,6 @@
 #include "app/cli/Instrument.h"
 
 #include <cctype>
-#include <cstdio>
 
 namespace galyx {
 
@@ -63,12 +62,6 @@ std::string PhaseOf(const UpdateController& c) {
         case UpdatePhase::Checking: return "checking";
         default: return "";
     }
-}
-
-std::string Duration(std::uint32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%02u", ms / 60000, (ms / 1000) % 60);
-    return text;
 }
 
 std::string Lowered(std::string text) {

@@ -36,9 +36,6 @@ struct Instrument final : IUpdateObserver {
     bool interrupted = false;
     std::optional<std::string> state;
     bool recorded = false;  // its record is in the history
-    // For plain-line progress.
-    std::string lastPhase;
-    int lastDecile = -1;
 
     int percent = 0;        // the phase's progress as last shown
     bool finished = false;  // the controller reached its outcome
@@ -69,8 +66,6 @@ std::string NameOf(const FoundDevice& device);
 std::string IdentityOf(const FoundDevice& device);
 // Where an update stands, in the console's words (empty before it has begun).
 std::string PhaseOf(const UpdateController& controller);
-// "m:ss".
-std::string Duration(std::uint32_t ms);
 std::string Lowered(std::string text);
 
 }  // namespace galyx

@@ -114,12 +114,6 @@ std::string Padded(const std::string& text, std::size_t width) {
     return padded;
 }
 
-std::string Elapsed(std::uint32_t ms) {
-    char text[32];
-    std::snprintf(text, sizeof text, "%u:%02u", ms / 60000, (ms / 1000) % 60);
-    return text;
-}
-
 std::string FoldLine(std::size_t hidden, const std::vector<const LiveRow*>& rest) {
     std::string line = std::string(kEllipsis) + " and " + std::to_string(hidden) + " more";
     std::string counts;
@@ -133,6 +127,12 @@ std::string FoldLine(std::size_t hidden, const std::vector<const LiveRow*>& rest
 }
 
 }  // namespace
+
+std::string Duration(std::uint32_t ms) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%u:%02u", ms / 60000, (ms / 1000) % 60);
+    return text;
+}
 
 const char* LiveStateName(LiveState state) {
     switch (state) {
@@ -176,7 +176,7 @@ std::string LiveDisplay::RowText(const LiveRow& row, std::size_t nameWidth) {
     else
         std::snprintf(numbers, sizeof numbers, "    ");
     std::string line = Padded(row.name, nameWidth) + "  " + Padded(row.phase, 20) + " " + numbers + "  " +
-                       Elapsed(row.elapsedMs);
+                       Duration(row.elapsedMs);
     if (!row.detail.empty()) line += "  " + row.detail;
     while (!line.empty() && line.back() == ' ') line.pop_back();
     return line;

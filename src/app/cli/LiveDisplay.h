@@ -15,6 +15,9 @@ enum class LiveState { Copying, Waiting, Restarting, Programming, Checking, Fail
 // "copying", "waiting", "restarting", "programming", "checking", "failed", "finished".
 const char* LiveStateName(LiveState state);
 
+// A time in minutes and seconds, "m:ss", as the lines and results give it.
+std::string Duration(std::uint32_t ms);
+
 // One instrument's line.
 struct LiveRow {
     std::string name;  // how the report names it ("usb 1-2")

@@ -290,7 +290,6 @@ void UpdateController::BeginVerifying() {
     if (!returnExpected_) ExpectReturn();
     returnExpected_ = false;
     returnAmbiguous_ = false;
-    returnStopped_ = false;
     phaseStartTick = ticks->GetTickCount();
     phaseLogTick_ = phaseStartTick;
     timerId = loop_->SetTimer(kUpdateTimerId, kUpdateTimerPeriodMs);
@@ -330,7 +329,7 @@ void UpdateController::FinishUpdated(bool confirmed) {
     Log(confirmed ? "updated: the instrument answers with firmware " + causes::VersionText(status_.versionAfter) +
                         " after " + PhaseDuration()
         : returnAmbiguous_ ? "updated, not confirmed: more than one device could be the instrument after its reset"
-        : returnStopped_   ? "updated, not confirmed: stopped by the user before it answered after its reset"
+        : stopRequest == StopNow ? "updated, not confirmed: stopped by the user before it answered after its reset"
                            : "updated, not confirmed: nothing answered within 30 s of the reset");
     Publish(OutcomeReached);
     // The clock goes to the instrument that came back; without one the
@@ -398,10 +397,7 @@ void UpdateController::BootloaderNeverOpened(bool stopped) {
     PostUpdateEvent(*loop_, EV_FAILED);
 }
 
-void UpdateController::ReturnNeverConfirmed(bool stopped) {
-    returnStopped_ = stopped;
-    FinishUpdated(false);
-}
+void UpdateController::ReturnNeverConfirmed(bool) { FinishUpdated(false); }
 
 int RoundHalfAway(double x) {
     if (std::isnan(x)) return 0;

@@ -153,7 +153,6 @@ private:
     bool restartWasHeld_ = false;
     std::string bootloaderSeen_;  // the bootloader noticed in AwaitingBootloader
     bool returnAmbiguous_ = false;
-    bool returnStopped_ = false;  // a stop request ended the wait for it
     bool returnExpected_ = false;  // ExpectReturn ran for this update's reset  // the check saw more than one device that could be the instrument
 };
 

@@ -46,6 +46,7 @@ protected:
         platform.out = &tty_;
         platform.err = &tty_;
         platform.outIsTerminal = true;
+        vt.ScrollOnClear(true);  // as tmux: a cleared screen goes to the scrollback
         platform.terminalSize = [this] { return TerminalSize{vt.Columns(), vt.Rows()}; };
         platform.historyFile.clear();
     }

@@ -99,9 +99,13 @@ private:
 };
 
 // A display and the terminal it draws on, and every check after a frame.
+// The terminal keeps a cleared screen in its scrollback, as tmux does.
 class Bench {
 public:
-    Bench(int columns, int rows) : vt_(columns, rows) {
+    enum Start { AfterPrompt, ClearedScreen };
+    Bench(int columns, int rows, Start start = AfterPrompt) : vt_(columns, rows) {
+        vt_.ScrollOnClear(true);
+        if (start == ClearedScreen) return;
         vt_.Write(kPrompt + "\r\n");
         printed_.push_back(kPrompt);
     }
@@ -355,6 +359,16 @@ TEST(LiveDisplay, TheEchoOfCtrlCAtTheEndOfAFullBlockNeitherWrapsNorLeavesACopy) 
     bench.Frame(fleet.Rows(), now += 100, true);
     bench.Echo("^C");
     bench.Frame(fleet.Rows(), now += 100, true);
+    bench.Finish();
+}
+
+TEST(LiveDisplay, FromTheTopOfAClearedScreenTheBlockLeavesNoCopyInTheScrollback) {
+    // The block's top is the screen's top-left corner: "erase below" there
+    // clears the whole screen, which tmux keeps in its scrollback.
+    Bench bench(80, 24, Bench::ClearedScreen);
+    Fleet fleet(8);
+    std::uint32_t now = 0;
+    RunFleet(bench, fleet, now);
     bench.Finish();
 }
 

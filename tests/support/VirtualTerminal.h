@@ -7,8 +7,11 @@
 // leaves the cursor there and the next one wraps to a new row; a resize pads
 // or hides the ends of the rows without reflowing them (what a narrower
 // screen hides stays in the row) and, when the screen gets shorter, moves the
-// rows above the cursor into the scrollback. Anything it does not know is
-// recorded in Unknown(), so that a test sees a sequence it cannot check.
+// rows above the cursor into the scrollback. With ScrollOnClear, as tmux by
+// default, clearing the whole screen (also "erase below" from its top-left
+// corner) first copies the screen's rows into the scrollback. Anything it
+// does not know is recorded in Unknown(), so that a test sees a sequence it
+// cannot check.
 #include <algorithm>
 #include <cstddef>
 #include <string>
@@ -45,6 +48,8 @@ public:
             }
         }
     }
+
+    void ScrollOnClear(bool on) { scrollOnClear_ = on; }
 
     void Resize(int columns, int rows) {
         for (Row& row : screen_)
@@ -137,6 +142,17 @@ private:
         screen_.erase(screen_.begin());
     }
 
+    // The screen's rows down to the last that holds anything, copied into the scrollback.
+    void KeepScreen() {
+        std::size_t used = 0;
+        for (std::size_t r = 0; r < screen_.size(); ++r)
+            if (!Text(screen_[r]).empty()) used = r + 1;
+        for (std::size_t r = 0; r < used; ++r) {
+            scrollback_.push_back(screen_[r]);
+            pushedByResize_.push_back(false);
+        }
+    }
+
     void LineFeed() {
         if (row_ + 1 < rows_) {
             ++row_;
@@ -203,6 +219,7 @@ private:
                 else EraseInRow(row_, 0, columns_);
                 break;
             case 'J':
+                if (scrollOnClear_ && (n == 2 || (n == 0 && row_ == 0 && col_ == 0))) KeepScreen();
                 if (n == 0) {
                     EraseInRow(row_, col_, columns_);
                     for (int r = row_ + 1; r < rows_; ++r) EraseInRow(r, 0, columns_);
@@ -226,6 +243,7 @@ private:
     int row_ = 0;
     int col_ = 0;
     bool pendingWrap_ = false;
+    bool scrollOnClear_ = false;
     std::vector<std::string> unknown_;
 };
 

@@ -229,6 +229,16 @@ std::string LiveDisplay::MoveToTop() const {
     return move;
 }
 
+std::string LiveDisplay::EraseBlock() const {
+    // Row by row rather than "erase below": from the top-left corner a
+    // terminal may take that for clearing the screen, and tmux then keeps
+    // what it cleared in the scrollback (scroll-on-clear).
+    std::string erase = MoveToTop();
+    for (std::size_t i = 0; i < drawnLines_; ++i) erase += i == 0 ? "\x1b[2K" : "\x1b[B\x1b[2K";
+    if (drawnLines_ > 1) erase += "\x1b[" + std::to_string(drawnLines_ - 1) + "A";
+    return erase;
+}
+
 std::string LiveDisplay::Frame(TerminalSize size, const std::vector<LiveRow>& rows, std::uint32_t nowMs,
                                bool force) {
     if (!terminal_) return PlainFrame(rows);
@@ -241,11 +251,14 @@ std::string LiveDisplay::Frame(TerminalSize size, const std::vector<LiveRow>& ro
     lastFrameMs_ = nowMs;
 
     const std::vector<std::string> lines = Layout(size, rows, notice_);
-    std::string out = MoveToTop();
+    // "Erase below" is only safe once the cursor has left the first column
+    // (see EraseBlock): where the frame cannot end so, the old block is
+    // erased row by row before anything is drawn.
+    const bool drawsLast = !lines.empty() && !lines.back().empty();
+    std::string out = pendingResults_.empty() && drawsLast ? MoveToTop() : EraseBlock();
     if (!pendingResults_.empty()) {
         // A result line may be longer than the screen is wide: the old block
         // goes first, so that nothing of it stays beside a wrapped line.
-        out += "\x1b[J";
         for (const std::string& result : pendingResults_) out += Fit(result, INT_MAX) + "\r\n";
         pendingResults_.clear();
     }
@@ -253,7 +266,7 @@ std::string LiveDisplay::Frame(TerminalSize size, const std::vector<LiveRow>& ro
         out += "\x1b[2K" + lines[i];
         if (i + 1 < lines.size()) out += "\r\n";
     }
-    out += "\x1b[J";  // whatever a taller block left below
+    if (drawsLast) out += "\x1b[J";  // whatever a taller block left below
     drawnLines_ = lines.size();
     return out;
 }
@@ -261,7 +274,7 @@ std::string LiveDisplay::Frame(TerminalSize size, const std::vector<LiveRow>& ro
 std::string LiveDisplay::Finish() {
     std::string out;
     if (terminal_) {
-        out = MoveToTop() + "\x1b[J";
+        out = EraseBlock();
         for (const std::string& result : pendingResults_) out += Fit(result, INT_MAX) + "\r\n";
     } else {
         for (const std::string& result : pendingResults_) out += result + "\n";

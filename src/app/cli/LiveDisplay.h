@@ -84,6 +84,8 @@ public:
 private:
     std::string PlainFrame(const std::vector<LiveRow>& rows);
     std::string MoveToTop() const;
+    // Blanks the rows of the block on the screen; the cursor ends at its top.
+    std::string EraseBlock() const;
 
     bool terminal_;
     std::vector<std::string> pendingResults_;
